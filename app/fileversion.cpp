@@ -1,0 +1,2 @@
+#include "fileversion.h"
+QString FileVersionText(const QString &) { return {}; }

@@ -1,0 +1,46 @@
+// The Intel HEX loader: turns a HEX file into the flat firmware image that
+// the upload sends, byte 0 first. Plain C++, no Qt, no widgets: the window
+// shows the checksum warning and the error box, the loader only reports.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Index of the hidden family selector; the loader's bound, fill and compaction
+// depend on it.
+enum DeviceFamily : int { familyNone = -1, familyP16 = 0, familyP18 = 1, familyP24 = 2, familyDsPic = 3 };
+
+struct FirmwareImage {
+    std::vector<std::uint8_t> FImage; // index = device byte address, from 0
+    std::int32_t FImageEnd = 0;       // high-water mark of the current load
+    // True only when the last load that got past the existence test ran to
+    // its end: no checksum failure, no error. The upload refuses otherwise.
+    bool complete = false;
+};
+
+// A load that ends with an error: conversion error, unreadable file, out of
+// memory, an address the image can't hold. what() is the message to show.
+class HexLoadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct HexLoadResult {
+    enum Status { FileMissing, Loaded, ChecksumFailed };
+    Status status = FileMissing;
+    int checksumLine = -1; // line index from 0, when status is ChecksumFailed
+};
+
+// Replaces `image` with the file's contents under `family`. A missing file
+// leaves the image alone. On a checksum failure the image is empty and the
+// caller shows checksumWarningText(). Throws HexLoadError; the image is then
+// as far as the load got.
+HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int family);
+
+// Lengthens the image to NewLength bytes with the family's fill; never shortens.
+void GrowImage(FirmwareImage &image, std::int32_t NewLength, int family);
+
+// "CRC check failed. Invalid CRC at line N in file 'NAME'.\r\nNo data will be loaded."
+std::string checksumWarningText(int line, const std::string &FileName);
