@@ -1,1 +1,358 @@
 #include "hexloader.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+constexpr std::uint8_t kNotHex = 0x80;
+
+constexpr std::array<std::uint8_t, 256> makeHexTable()
+{
+    std::array<std::uint8_t, 256> table{};
+    for (auto &v : table)
+        v = kNotHex;
+    for (int c = '0'; c <= '9'; ++c)
+        table[c] = std::uint8_t(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c)
+        table[c] = std::uint8_t(c - 'A' + 10);
+    for (int c = 'a'; c <= 'f'; ++c)
+        table[c] = std::uint8_t(c - 'a' + 10);
+    return table;
+}
+constexpr std::array<std::uint8_t, 256> kHex = makeHexTable();
+
+inline std::uint8_t hexDigit(char c)
+{
+    return kHex[static_cast<unsigned char>(c)];
+}
+
+// The highest start address the image can hold; one more byte than that
+// would not fit the signed 32-bit length.
+constexpr std::uint64_t kImageLimit = std::numeric_limits<std::int32_t>::max();
+
+[[noreturn]] void throwConversionError(std::string_view taken)
+{
+    std::string message = "'$";
+    message.append(taken);
+    message += "' is not a valid integer value";
+    throw HexLoadError(message);
+}
+
+[[noreturn]] void throwOutOfMemory()
+{
+    throw HexLoadError("Out of memory");
+}
+
+// The hexadecimal field of up to `width` characters at index `at` of the
+// line; a field cut short by the line's end is converted from what there
+// is, and an empty or non-hexadecimal one fails as the whole text does.
+std::uint32_t convertField(std::string_view line, std::size_t at, std::size_t width)
+{
+    const std::string_view taken = at < line.size() ? line.substr(at, width) : std::string_view();
+    if (taken.empty())
+        throwConversionError(taken);
+    std::uint32_t value = 0;
+    for (char c : taken) {
+        const std::uint8_t digit = hexDigit(c);
+        if (digit & kNotHex)
+            throwConversionError(taken);
+        value = value << 4 | digit;
+    }
+    return value;
+}
+
+inline std::uint8_t convertPair(std::string_view line, std::size_t at)
+{
+    if (at + 2 <= line.size()) {
+        const std::uint8_t hi = hexDigit(line[at]);
+        const std::uint8_t lo = hexDigit(line[at + 1]);
+        if (!((hi | lo) & kNotHex))
+            return std::uint8_t(hi << 4 | lo);
+    }
+    return std::uint8_t(convertField(line, at, 2));
+}
+
+// Walks the text line by line without copying: a line ends at CR LF, at LF
+// or at CR. The next CR and LF are remembered so that a file using only one
+// of them is not rescanned for the other on every line.
+class LineReader {
+public:
+    LineReader(const char *begin, const char *end) : m_pos(begin), m_end(end) {}
+
+    bool next(std::string_view &line)
+    {
+        if (m_pos >= m_end)
+            return false;
+        if (m_nextCr < m_pos)
+            m_nextCr = find('\r');
+        if (m_nextLf < m_pos)
+            m_nextLf = find('\n');
+        const char *stop = std::min(m_nextCr, m_nextLf);
+        line = std::string_view(m_pos, std::size_t(stop - m_pos));
+        m_pos = stop;
+        if (m_pos < m_end) {
+            if (*m_pos == '\r' && m_pos + 1 < m_end && m_pos[1] == '\n')
+                ++m_pos;
+            ++m_pos;
+        }
+        return true;
+    }
+
+private:
+    const char *find(char c) const
+    {
+        const void *hit = std::memchr(m_pos, c, std::size_t(m_end - m_pos));
+        return hit ? static_cast<const char *>(hit) : m_end;
+    }
+
+    const char *m_pos;
+    const char *m_end;
+    const char *m_nextCr = nullptr;
+    const char *m_nextLf = nullptr;
+};
+
+// The pairs that begin at the second character and every second one after
+// it, a last single character included, must add up to 0 modulo 256.
+bool checksumHolds(std::string_view line)
+{
+    const std::size_t pairs = line.size() / 2;
+    unsigned sum = 0;
+    std::size_t at = 1;
+    for (std::size_t k = 0; k < pairs; ++k, at += 2)
+        sum += convertPair(line, at);
+    return (sum & 0xFF) == 0;
+}
+
+bool boundAllows(int family, std::uint32_t address)
+{
+    switch (family) {
+    case familyP16:
+        return address < 16398;
+    case familyP18:
+        return address < 0x300000;
+    case familyDsPic:
+        return address < 0x7FF000;
+    default:
+        return true;
+    }
+}
+
+[[noreturn]] void throwBeyondImage(std::uint32_t address, int line)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "Address %08X at line %d is beyond what the image can hold",
+                  unsigned(address), line);
+    throw HexLoadError(text);
+}
+
+void writeRecord(FirmwareImage &image, std::string_view line, std::uint32_t address,
+                 std::uint32_t count, int family)
+{
+    const std::int32_t end = std::int32_t(address + count);
+    if (end > image.FImageEnd)
+        image.FImageEnd = end;
+    GrowImage(image, image.FImageEnd, family);
+
+    std::uint8_t *out = image.FImage.data() + address;
+    std::size_t at = 9;
+    std::uint32_t j = 0;
+    // Whole pairs inside the line: the common case, converted without the
+    // bounds check of convertPair.
+    const std::uint32_t inside = line.size() > at ? std::uint32_t((line.size() - at) / 2) : 0;
+    for (const std::uint32_t fast = std::min(count, inside); j < fast; ++j, at += 2) {
+        const std::uint8_t hi = hexDigit(line[at]);
+        const std::uint8_t lo = hexDigit(line[at + 1]);
+        if ((hi | lo) & kNotHex)
+            break;
+        out[j] = std::uint8_t(hi << 4 | lo);
+    }
+    for (; j < count; ++j, at += 2)
+        out[j] = convertPair(line, at);
+}
+
+void compactDsPic(std::vector<std::uint8_t> &bytes)
+{
+    const std::size_t length = bytes.size();
+    std::size_t kept = 0;
+    for (std::size_t address = 0; address < length; ++address) {
+        if ((address & 3) != 3)
+            bytes[kept++] = bytes[address];
+    }
+    bytes.resize(kept);
+}
+
+std::string fullPath(const std::string &fileName)
+{
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(fileName, ec);
+    return ec ? fileName : path.lexically_normal().string();
+}
+
+struct FileText {
+    std::unique_ptr<char[]> bytes;
+    std::size_t length = 0;
+};
+
+// One read of the whole file. Its bytes are taken as they are; a NUL ends
+// the text.
+FileText readText(const std::string &fileName)
+{
+    std::FILE *file = std::fopen(fileName.c_str(), "rb");
+    if (!file) {
+        const int reason = errno;
+        throw HexLoadError("Cannot open file \"" + fullPath(fileName) + "\". " + std::strerror(reason));
+    }
+    struct Closer {
+        std::FILE *f;
+        ~Closer() { std::fclose(f); }
+    } closer{file};
+
+    std::error_code ec;
+    std::size_t capacity = std::size_t(std::filesystem::file_size(fileName, ec));
+    if (ec)
+        capacity = 0;
+    // One byte more than the file's size, so that the read that finds the
+    // end costs no extra allocation.
+    capacity += 1;
+
+    FileText text;
+    try {
+        text.bytes.reset(new char[capacity]);
+        for (;;) {
+            const std::size_t got = std::fread(text.bytes.get() + text.length, 1,
+                                               capacity - text.length, file);
+            text.length += got;
+            if (text.length < capacity) {
+                if (std::ferror(file)) {
+                    const int reason = errno;
+                    throw HexLoadError("Cannot open file \"" + fullPath(fileName) + "\". "
+                                       + std::strerror(reason));
+                }
+                break;
+            }
+            // The file was longer than its size said (it grew, or it is not a
+            // plain file): double the buffer and read on.
+            std::unique_ptr<char[]> larger(new char[capacity * 2]);
+            std::memcpy(larger.get(), text.bytes.get(), text.length);
+            text.bytes = std::move(larger);
+            capacity *= 2;
+        }
+    } catch (const std::bad_alloc &) {
+        throwOutOfMemory();
+    }
+    if (const void *nul = std::memchr(text.bytes.get(), '\0', text.length))
+        text.length = std::size_t(static_cast<const char *>(nul) - text.bytes.get());
+    return text;
+}
+
+bool namesExistingFile(const std::string &fileName)
+{
+    std::error_code ec;
+    const auto status = std::filesystem::status(fileName, ec);
+    return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+} // namespace
+
+void GrowImage(FirmwareImage &image, std::int32_t NewLength, int family)
+{
+    std::vector<std::uint8_t> &bytes = image.FImage;
+    if (NewLength <= 0 || bytes.size() >= std::size_t(NewLength))
+        return;
+    const std::size_t oldLength = bytes.size();
+    const std::size_t newLength = std::size_t(NewLength);
+    try {
+        if (bytes.capacity() < newLength) {
+            const std::size_t geometric = std::min<std::size_t>(bytes.capacity() * 2, std::size_t(kImageLimit));
+            try {
+                bytes.reserve(std::max(newLength, geometric));
+            } catch (const std::bad_alloc &) {
+                // The doubled block may be more than there is; the exact one
+                // may still be had.
+                bytes.reserve(newLength);
+            }
+        }
+        bytes.resize(newLength, 0xFF);
+    } catch (const std::bad_alloc &) {
+        throwOutOfMemory();
+    } catch (const std::length_error &) {
+        throwOutOfMemory();
+    }
+    if (family == familyP16) {
+        for (std::size_t address = oldLength | 1; address < newLength; address += 2)
+            bytes[address] = 0x3F;
+    }
+}
+
+std::string checksumWarningText(int line, const std::string &FileName)
+{
+    const std::size_t cut = FileName.find_last_of("\\:/");
+    const std::string name = cut == std::string::npos ? FileName : FileName.substr(cut + 1);
+    return "CRC check failed. Invalid CRC at line " + std::to_string(line) + " in file '" + name
+        + "'.\r\nNo data will be loaded.";
+}
+
+HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int family)
+{
+    HexLoadResult result;
+    if (!namesExistingFile(FileName))
+        return result;
+
+    // From here on the previous image is gone, whatever happens next.
+    image.FImage = {};
+    image.FImageEnd = 0;
+    image.complete = false;
+
+    const FileText text = readText(FileName);
+    const char *const begin = text.bytes.get();
+    const char *const end = begin + text.length;
+
+    std::string_view line;
+    {
+        LineReader lines(begin, end);
+        for (int index = 0; lines.next(line); ++index) {
+            if (!checksumHolds(line)) {
+                result.status = HexLoadResult::ChecksumFailed;
+                result.checksumLine = index;
+                return result;
+            }
+        }
+    }
+
+    // Type 04 sets the upper 16 bits, type 02 a segment (× 16); each replaces
+    // the other.
+    std::uint32_t base = 0;
+    LineReader lines(begin, end);
+    for (int index = 0; lines.next(line); ++index) {
+        if (line.empty())
+            continue;
+        const std::uint32_t type = convertPair(line, 7);
+        if (type == 4)
+            base = (convertField(line, 9, 4) & 0xFFFF) << 16;
+        else if (type == 2)
+            base = (convertField(line, 9, 4) & 0xFFFF) << 4;
+        const std::uint32_t count = convertPair(line, 1);
+        const std::uint32_t address = base + (convertField(line, 3, 4) & 0xFFFF);
+        if (type != 0 || !boundAllows(family, address))
+            continue;
+        if (address > kImageLimit || std::uint64_t(address) + count > kImageLimit)
+            throwBeyondImage(address, index);
+        writeRecord(image, line, address, count, family);
+    }
+
+    if (family == familyDsPic)
+        compactDsPic(image.FImage);
+    image.complete = true;
+    result.status = HexLoadResult::Loaded;
+    return result;
+}

@@ -34,9 +34,12 @@ struct HexLoadResult {
 };
 
 // Replaces `image` with the file's contents under `family`. A missing file
-// leaves the image alone. On a checksum failure the image is empty and the
-// caller shows checksumWarningText(). Throws HexLoadError; the image is then
-// as far as the load got.
+// (or a folder) leaves the image alone. On a checksum failure the image is
+// empty and the caller shows checksumWarningText(). Throws HexLoadError; the
+// image is then as far as the load got. Data records are placed by the last
+// type 04 (upper 16 bits) or type 02 (segment × 16) record before them; a
+// record the image can't hold (from 0x80000000, or ending past 2147483647)
+// ends the load with an error naming its line and address.
 HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int family);
 
 // Lengthens the image to NewLength bytes with the family's fill; never shortens.
