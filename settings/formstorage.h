@@ -81,13 +81,15 @@ public:
     void RestoreSettings(StoredForm &form);
 
     // Takes the window's values into the in-memory copy (nothing when the
-    // storage is read-only). Afterwards the window counts as saved.
-    void SaveSettings(const StoredForm &form);
+    // storage is read-only). Afterwards the window counts as saved. Takes a
+    // non-const form only because comPortSettings() is; nothing is changed.
+    void SaveSettings(StoredForm &form);
 
     // Replaces the file with the in-memory copy, unless the storage is
     // read-only. The new text goes to a file beside the old one and only
     // replaces it once written whole, so a failed write leaves the old file as
-    // it was. Returns false when the write failed; nothing is shown.
+    // it was. Returns true when the file now holds the copy, false when the
+    // write was skipped or failed; nothing is shown.
     bool WriteSettingsFile();
 
     QString fileName() const;   // the full path given to LoadSettingsFile
