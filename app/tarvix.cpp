@@ -1,0 +1,676 @@
+#include "tarvix.h"
+#include "ui_tarvix.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+
+#include "comport.h"
+#if __has_include("comsetupdialog.h")
+#include "comsetupdialog.h"
+#else
+inline void RunPortSetupDialog(TComPort &) {}
+#endif
+#include "errorbox.h"
+#include "fileversion.h"
+#include "hexfilechoice.h"
+#include "serialports.h"
+#include "taskdialog.h"
+#include "uploadplan.h"
+
+namespace {
+const QString kNoFileText = QStringLiteral(": No files opened.");
+constexpr int kFullWidthNone = -1;
+constexpr int kSlideStep = 20;
+constexpr int kDropPathLimit = 259;
+const QColor kGroupColor(250, 250, 250);       // 16448250
+const QColor kTerminalGroupColor(220, 220, 220); // 14474460
+
+// The idle pause of a poll: with it 327,680 idle polls last about ten
+// seconds here instead of half a second, at a small fraction of a core.
+constexpr std::chrono::microseconds kIdlePollPause{22};
+
+int tag(const QObject *o) { return o->property("Tag").toInt(); }
+void setTag(QObject *o, int value) { o->setProperty("Tag", value); }
+
+std::string nativePath(const QString &path) { return QFile::encodeName(path).toStdString(); }
+
+// The designed fonts are Windows fonts; use the nearest installed ones.
+void addFontFallbacks()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    const QStringList sans{QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans"),
+                           QStringLiteral("Arial"), QStringLiteral("Sans Serif")};
+    QFont::insertSubstitutions(QStringLiteral("Tahoma"), sans);
+    QFont::insertSubstitutions(QStringLiteral("Verdana"), sans);
+    QFont::insertSubstitutions(QStringLiteral("Impact"),
+                               {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("Liberation Sans Narrow"),
+                                QStringLiteral("Arial Narrow"), QStringLiteral("Sans Serif")});
+}
+} // namespace
+
+TTarvix::TTarvix(const StartOptions &options, QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                          | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      ComPort1(new TComPort(this)),
+      ComLedConnect(new TComLed(lsConn, this)),
+      ComLedRx(new TComLed(lsRx, this)),
+      ComLedTx(new TComLed(lsTx, this)),
+      Timer1(new QTimer(this)),
+      AdvTaskDialog1(new TaskDialog(this)),
+      ui(new Ui::Tarvix),
+      m_options(options),
+      m_idlePause(kIdlePollPause)
+{
+    addFontFallbacks();
+    if (m_options.exePath.isEmpty())
+        m_options.exePath = QCoreApplication::applicationFilePath();
+    if (m_options.settingsPath.isEmpty())
+        m_options.settingsPath = FormStorage::defaultFilePath();
+
+    ui->setupUi(this);
+    move(234, 120); // the designed place; the window is not centred
+    setFixedSize(width(), height());
+    setTag(this, kFullWidthNone);
+    setTag(ui->AdvGlowButton1, 0);
+    setTag(ui->ButtonStartBootloader, 0);
+    m_connectedOn = ui->ConnectedOn;
+    m_rxOn = ui->RxOn;
+    m_txOn = ui->TxOn;
+    ui->StatusBar1->addPanel(416, kNoFileText);
+    ui->ProgressBar1->setStep(7);
+    ui->ProgressBar1->setPosition(0);
+    ui->MemoHistoryWindow->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    ui->MemoHistoryWindow->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+
+    Timer1->setInterval(15);
+    AdvTaskDialog1->Title = QStringLiteral("Success");
+    AdvTaskDialog1->Instruction = QStringLiteral("Reset MCU.");
+    AdvTaskDialog1->Content = QStringLiteral("Downloading program has finished.");
+    AdvTaskDialog1->ExpandControlText = QStringLiteral("Hide details");
+    AdvTaskDialog1->CollapsControlText = QStringLiteral("Show details");
+
+    ComLedConnect->setComPort(ComPort1);
+    ComLedRx->setComPort(ComPort1);
+    ComLedTx->setComPort(ComPort1);
+    connectHandlers();
+
+    // The settings file is read after the components exist and before the
+    // creation handler, so FormCreate sees the designed values.
+    handle([this] { Storage.LoadSettingsFile(m_options.settingsPath); });
+    handle([this] { FormCreate(); });
+}
+
+TTarvix::~TTarvix()
+{
+    if (!Storage.saved())
+        handle([this] { Storage.SaveSettings(*this); });
+    // The lamps' images go first, so the lamps' last "off" reaches no image;
+    // then the lamps, then the port, which closes without reaching a lamp.
+    delete ui->AdvPanel1;
+    delete ComLedConnect;
+    delete ComLedRx;
+    delete ComLedTx;
+    delete ComPort1;
+    Storage.WriteSettingsFile();
+    LastReceived.clear();
+}
+
+template <typename F> void TTarvix::handle(F &&f)
+{
+    ++m_handlerDepth;
+    guardedCall(this, std::forward<F>(f));
+    --m_handlerDepth;
+    if (m_handlerDepth == 0 && m_closeRequested) {
+        m_closeRequested = false;
+        QTimer::singleShot(0, this, &QWidget::close);
+    }
+}
+
+void TTarvix::connectHandlers()
+{
+    auto click = [this](QAbstractButton *button, void (TTarvix::*handler)()) {
+        connect(button, &QAbstractButton::clicked, this, [this, handler] { handle([this, handler] { (this->*handler)(); }); });
+    };
+    click(ui->ButtonSetupPort, &TTarvix::ButtonSetupPortClick);
+    click(ui->ButtonConnect, &TTarvix::ButtonConnectClick);
+    click(ui->ButtonOpenHex, &TTarvix::ButtonOpenHexClick);
+    click(ui->ButtonStartBootloader, &TTarvix::ButtonStartBootloaderClick);
+    click(ui->AdvGlowButton1, &TTarvix::AdvGlowButton1Click);
+    connect(Timer1, &QTimer::timeout, this, [this] { handle([this] { Timer1Timer(); }); });
+    auto lamp = [this](TComLed *led, void (TTarvix::*handler)(TComLed *, TLedState)) {
+        connect(led, &TComLed::Change, this,
+                [this, handler](TComLed *sender, TLedState state) { handle([&] { (this->*handler)(sender, state); }); },
+                Qt::DirectConnection);
+    };
+    lamp(ComLedConnect, &TTarvix::ComLedConnectChange);
+    lamp(ComLedRx, &TTarvix::ComLedRxChange);
+    lamp(ComLedTx, &TTarvix::ComLedTxChange);
+    connect(ui->StatusBar1, &OfficeStatusBar::drawPanel, this, &TTarvix::StatusBar1DrawPanel, Qt::DirectConnection);
+}
+
+// ---- start-up, show, close ----------------------------------------------
+
+int TTarvix::collapsedWidth() const { return ui->AdvGroupBox3->x() + ui->AdvGroupBox3->width() + 6; }
+
+void TTarvix::FormCreate()
+{
+    setAcceptDrops(true);
+    winId(); // the native window exists from here on, like the drop registration asks
+    setTag(this, width());
+    setFixedWidth(collapsedWidth());
+    ui->RadioGroupPICFamily->hide();
+    ui->MCUComboBox->clear();
+    ui->MCUComboBox->addItem(QStringLiteral("<P align=\"center\">AVR</P>"));
+    ui->MCUComboBox->setCurrentIndex(0);
+    ui->RadioGroupPICFamily->setItemIndex(-1);
+    setWindowTitle(windowTitle() + QStringLiteral(" v") + FileVersionText(m_options.exePath));
+    if (!m_options.arguments.isEmpty())
+        openHexAtStart(m_options.arguments.constFirst(), false);
+}
+
+void TTarvix::FormShow()
+{
+    openHexAtStart(OpenDialog1.FileName, true);
+    ui->AdvReflectionLabel1->hide();
+    StyledGroupBox *const boxes[] = {ui->AdvGroupBox1, ui->AdvGroupBox2, ui->AdvGroupBox3,
+                                     ui->AdvGroupBox4, ui->AdvGroupBox5, ui->AdvGroupBox6,
+                                     ui->AdvGroupBox7, ui->AdvGroupBox8, ui->AdvGroupBox9};
+    for (StyledGroupBox *box : boxes)
+        box->setColor(box == ui->AdvGroupBox2 ? kTerminalGroupColor : kGroupColor);
+    for (StyledGroupBox *box : boxes)
+        box->setParentBackground(false);
+    for (StyledGroupBox *box : boxes)
+        box->setParentColor(false);
+    for (StyledGroupBox *box : boxes)
+        box->setTransparent(false);
+    for (StyledGroupBox *box : boxes)
+        box->setBordered(false);
+    portCheck();
+    updatePortLabels();
+}
+
+// The command-line way (panel, load, then the line) and the remembered-file
+// way (panel, line, then the load).
+void TTarvix::openHexAtStart(const QString &path, bool logBeforeLoad)
+{
+    if (path.isEmpty() || !isHexFileCandidate(path))
+        return;
+    setFilePanel(path);
+    if (logBeforeLoad)
+        log(QStringLiteral("Opened: ") + path);
+    LoadHexFile(path);
+    if (!logBeforeLoad)
+        log(QStringLiteral("Opened: ") + path);
+}
+
+void TTarvix::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_shownOnce)
+        return;
+    m_shownOnce = true;
+    handle([this] { Storage.RestoreSettings(*this); });
+    handle([this] { FormShow(); });
+    if (m_minimizeAfterShow) {
+        m_minimizeAfterShow = false;
+        QTimer::singleShot(0, this, [this] { showMinimized(); });
+    }
+}
+
+void TTarvix::closeEvent(QCloseEvent *event)
+{
+    if (!Storage.saved())
+        handle([this] { Storage.SaveSettings(*this); });
+    if (m_handlerDepth > 0) {
+        // A handler (an upload, a wait) is still running: it runs on to its
+        // end with the window on screen, and the close follows.
+        m_closeRequested = true;
+        event->ignore();
+        return;
+    }
+    // The window is the program's only one: closing it ends the program.
+    event->accept();
+}
+
+void TTarvix::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // The status bar is aligned to the bottom and spans the window.
+    ui->StatusBar1->setGeometry(0, height() - 19, width(), 19);
+}
+
+// ---- logs and the file panel ----------------------------------------------
+
+void TTarvix::log(const QString &line) { ui->MemoHistoryWindow->appendPlainText(line); }
+
+QString TTarvix::filePanelText() const { return ui->StatusBar1->panelText(0); }
+
+void TTarvix::setFilePanel(const QString &path)
+{
+    const QFontMetrics metrics(ui->StatusBar1->font());
+    const int maxWidth = ui->StatusBar1->width() - metrics.horizontalAdvance(QLatin1Char('W'));
+    ui->StatusBar1->setPanelText(
+        0, FitPathToWidth(QStringLiteral(": ") + path, maxWidth,
+                          [&metrics](const QString &text) { return metrics.horizontalAdvance(text); }));
+}
+
+void TTarvix::StatusBar1DrawPanel(OfficeStatusBar *StatusBar, int Panel, const QRect &Rect, QPainter *Canvas)
+{
+    Canvas->setPen(StatusBar->palette().color(QPalette::WindowText));
+    QFont font = Canvas->font();
+    font.setFamily(StatusBar->font().family());
+    Canvas->setFont(font);
+    Canvas->fillRect(Rect, Canvas->brush());
+    Canvas->save();
+    Canvas->setClipRect(Rect);
+    const QFontMetrics metrics(font);
+    Canvas->drawText(Rect.left() + 2, Rect.top() + 4 + metrics.ascent(), StatusBar->panelText(Panel));
+    Canvas->restore();
+}
+
+// ---- the HEX file -----------------------------------------------------------
+
+void TTarvix::LoadHexFile(const QString &FileName)
+{
+    const HexLoadResult result = ::LoadHexFile(Firmware, nativePath(FileName), familyIndex());
+    if (result.status == HexLoadResult::ChecksumFailed) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
+                        QString::fromStdString(checksumWarningText(result.checksumLine, nativePath(FileName))),
+                        QMessageBox::Ok, this);
+        box.setObjectName(QStringLiteral("ChecksumWarning"));
+        box.exec();
+    }
+}
+
+void TTarvix::ButtonOpenHexClick()
+{
+    if (!OpenDialog1.Execute(this))
+        return;
+    const QString F = OpenDialog1.FileName;
+    if (isHexFileCandidate(F)) {
+        setFilePanel(F);
+        LoadHexFile(F);
+        log(QStringLiteral("Opened: ") + F);
+    } else {
+        log(QStringLiteral("File not found: ") + F);
+    }
+}
+
+void TTarvix::WMDropFiles(const QStringList &paths)
+{
+    if (uploadRunning())
+        return;
+    for (const QString &dropped : paths) {
+        const QString path = dropped.left(kDropPathLimit);
+        if (!isHexFileCandidate(path))
+            continue;
+        log(QStringLiteral("Opened: ") + path);
+        setFilePanel(path);
+        LoadHexFile(path);
+        return;
+    }
+}
+
+void TTarvix::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void TTarvix::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void TTarvix::dropEvent(QDropEvent *event)
+{
+    QStringList paths;
+    for (const QUrl &url : event->mimeData()->urls()) {
+        if (url.isLocalFile())
+            paths.append(QDir::toNativeSeparators(url.toLocalFile()));
+    }
+    event->acceptProposedAction();
+    handle([this, paths] { WMDropFiles(paths); });
+}
+
+// ---- the port settings ------------------------------------------------------
+
+void TTarvix::updatePortLabels()
+{
+    ui->JvLabel6->setText(ComPort1->Port);
+    ui->JvLabel7->setText(BaudRateText(ComPort1->BaudRate));
+}
+
+void TTarvix::portCheck()
+{
+    QStringList ports;
+    ListSerialPorts(ports, ComPort1->Port);
+    for (const QString &port : ports) {
+        if (port.compare(ComPort1->Port, Qt::CaseInsensitive) == 0)
+            return;
+    }
+    log(QStringLiteral("Unknown COM port: ") + ComPort1->Port + QLatin1Char('.'));
+    ComPort1->Port = ports.isEmpty() ? QString() : ports.constFirst();
+    log(QStringLiteral("COM port set to: ") + ComPort1->Port + QLatin1Char('.'));
+}
+
+void TTarvix::ButtonSetupPortClick()
+{
+    if (ComPort1->connected()) {
+        log(QStringLiteral("Disconnect first."));
+        return;
+    }
+    RunPortSetupDialog(*ComPort1);
+    updatePortLabels();
+    log(QStringLiteral("Setup: Port ") + ComPort1->Port + QLatin1Char('.'));
+}
+
+// ---- activity panel and lamps -----------------------------------------------
+
+void TTarvix::AdvGlowButton1Click()
+{
+    if (tag(ui->AdvGlowButton1) == 0) {
+        ui->AdvGroupBox8->setColor(kTerminalGroupColor);
+        ui->AdvGlowButton1->setText(QStringLiteral("Hide Activity"));
+        setTag(ui->AdvGlowButton1, 1);
+    } else {
+        ui->AdvGlowButton1->setText(QStringLiteral("Show Activity"));
+        setTag(ui->AdvGlowButton1, 0);
+    }
+    Timer1->stop();
+    Timer1->start();
+}
+
+void TTarvix::Timer1Timer()
+{
+    Timer1->stop();
+    if (tag(ui->AdvGlowButton1) == 1) {
+        const int next = width() + kSlideStep;
+        if (tag(this) <= next) {
+            setFixedWidth(tag(this));
+            return;
+        }
+        setFixedWidth(next);
+    } else {
+        const int next = width() - kSlideStep;
+        const int limit = collapsedWidth();
+        if (limit >= next) {
+            ui->AdvGroupBox8->setColor(kGroupColor);
+            setFixedWidth(limit);
+            return;
+        }
+        setFixedWidth(next);
+    }
+    Timer1->start();
+}
+
+namespace {
+void showLamp(const QPointer<QWidget> &onImage, TLedState state)
+{
+    if (!onImage)
+        return;
+    onImage->setVisible(state == lsOn);
+    QCoreApplication::processEvents();
+}
+} // namespace
+
+void TTarvix::ComLedConnectChange(TComLed *, TLedState State) { showLamp(m_connectedOn, State); }
+void TTarvix::ComLedRxChange(TComLed *, TLedState State) { showLamp(m_rxOn, State); }
+void TTarvix::ComLedTxChange(TComLed *, TLedState State) { showLamp(m_txOn, State); }
+
+// ---- the handshake ------------------------------------------------------------
+
+void TTarvix::ReceivePoll(bool processEvents)
+{
+    char c;
+    if (ComPort1->readChar(c))
+        LastReceived.assign(1, c);
+    else
+        LastReceived.clear();
+    ++PollCount;
+    if (processEvents)
+        QCoreApplication::processEvents();
+    if (LastReceived.empty() && m_idlePause.count() > 0)
+        ComPort1->waitForReadable(m_idlePause);
+    if (m_pollObserver)
+        m_pollObserver(PollCount);
+}
+
+void TTarvix::ButtonConnectClick()
+{
+    if (ComPort1->connected()) {
+        ComPort1->close();
+        ui->ButtonConnect->setText(QStringLiteral("Connect"));
+        ui->MemoTerminalWindow->clear();
+        log(QStringLiteral("Disconnected."));
+        return;
+    }
+    try {
+        ComPort1->open();
+    } catch (const std::exception &) {
+        log(QStringLiteral("Unable to open COM port: ") + ComPort1->Port + QLatin1Char('.'));
+        return;
+    }
+    ComPort1->purge();
+    log(QStringLiteral("Waiting MCU response..."));
+    ui->ButtonConnect->setText(QStringLiteral("Waiting... Disconnect"));
+    ui->ButtonStartBootloader->setEnabled(false);
+    PollCount = 0;
+    // Events are processed by the receive lamp on every empty read, which is
+    // how a second click on the button gets in to end the wait.
+    while (ComPort1->connected()) {
+        ReceivePoll(false);
+        if (PollCount == PollLimit)
+            break;
+        if (LastReceived.size() == 1 && LastReceived[0] == bootproto::Greeting)
+            break;
+    }
+    if (ComPort1->connected()) {
+        if (PollCount == PollLimit) {
+            ComPort1->close();
+            ui->ButtonConnect->setText(QStringLiteral("Connect"));
+            log(QStringLiteral("Disconnected."));
+        } else {
+            ui->MemoTerminalWindow->clear();
+            log(QStringLiteral("Connected."));
+            const char reply = bootproto::Reply;
+            ComPort1->write(&reply, 1);
+            ui->ButtonConnect->setText(QStringLiteral("Disconnect"));
+        }
+    }
+    ui->ButtonStartBootloader->setEnabled(true);
+}
+
+// ---- the upload ---------------------------------------------------------------
+
+bool TTarvix::uploadRunning() const { return tag(ui->ButtonStartBootloader) == 1; }
+
+void TTarvix::setUploadFlag(int flag) { setTag(ui->ButtonStartBootloader, flag); }
+
+void TTarvix::setStepButtonsEnabled(bool on)
+{
+    ui->ButtonConnect->setEnabled(on);
+    ui->ButtonSetupPort->setEnabled(on);
+    ui->ButtonOpenHex->setEnabled(on);
+}
+
+TTarvix::WaitResult TTarvix::waitForRequest(char awaited)
+{
+    PollCount = 0;
+    while (uploadRunning()) {
+        ReceivePoll(true);
+        if (PollCount == PollLimit)
+            break;
+        if (LastReceived.size() == 1 && LastReceived[0] == awaited)
+            break;
+    }
+    if (PollCount == PollLimit)
+        return wrTimeout;
+    if (!uploadRunning())
+        return wrStopped;
+    return wrReceived;
+}
+
+void TTarvix::uploadCleanUp()
+{
+    ComPort1->close();
+    ui->ButtonConnect->setEnabled(true);
+    ui->ButtonConnect->setText(QStringLiteral("Connect"));
+    ui->ButtonSetupPort->setEnabled(true);
+    ui->ButtonOpenHex->setEnabled(true);
+    log(QStringLiteral("Disconnected."));
+    ui->ProgressBar1->setPosition(0);
+    setUploadFlag(0);
+    ui->ButtonStartBootloader->setText(QStringLiteral("Begin uploading"));
+    if (ui->CheckBoxClose->isChecked())
+        close();
+}
+
+void TTarvix::ButtonStartBootloaderClick()
+{
+    bool refused = false;
+    if (!ComPort1->connected()) {
+        log(QStringLiteral("Error: Connect first."));
+        refused = true;
+    }
+    // A load that failed or was refused leaves an empty or partial image
+    // behind the file panel's name: never send it.
+    if (filePanelText() == kNoFileText || !Firmware.complete) {
+        log(QStringLiteral("Error: Load HEX file first."));
+        refused = true;
+    }
+    if (refused)
+        return;
+
+    if (uploadRunning()) {
+        // A stop click, dispatched while the running upload waits.
+        setStepButtonsEnabled(true);
+        setUploadFlag(0);
+        ui->ButtonStartBootloader->setText(QStringLiteral("Begin uploading"));
+        return;
+    }
+
+    setStepButtonsEnabled(false);
+    setUploadFlag(1);
+    ui->ButtonStartBootloader->setText(QStringLiteral("Stop uploading"));
+    const bootproto::UploadPlan plan(Firmware.FImage);
+    ui->ProgressBar1->setMaximum(plan.dataProgressMax());
+    log(QStringLiteral("Uploading..."));
+
+    TerminalView *terminal = ui->MemoTerminalWindow;
+    StepProgressBar *progress = ui->ProgressBar1;
+    const qsizetype total = plan.requestCount();
+    bool finishing = false;
+    auto startFinishing = [&] {
+        finishing = true;
+        log(QStringLiteral("Finishing..."));
+        progress->setPosition(0);
+        progress->setMaximum(bootproto::UploadPlan::finishingProgressMax());
+    };
+    if (plan.imageLength() == 0)
+        startFinishing();
+    for (qsizetype i = 0; i < total && uploadRunning(); ++i) {
+        if (i == plan.imageLength())
+            startFinishing();
+        const char request = bootproto::UploadPlan::requestFor(i);
+        switch (waitForRequest(request)) {
+        case wrTimeout:
+            log(QStringLiteral("Error: Timeout waiting for MCU."));
+            uploadCleanUp();
+            return;
+        case wrStopped:
+            break;
+        case wrReceived: {
+            const char answer = char(plan.answerFor(i));
+            if (!finishing) {
+                const bool odd = request == bootproto::OddRequest;
+                if (odd)
+                    progress->StepIt();
+                ComPort1->write(&answer, 1);
+                terminal->appendByteLine(odd ? TerminalView::OddRequestLine : TerminalView::EvenRequestLine,
+                                         std::uint8_t(answer));
+            } else {
+                ComPort1->write(&answer, 1);
+                progress->StepIt();
+            }
+            continue;
+        }
+        }
+        break;
+    }
+    // A stop in the data phase still passes through the finishing phase's start.
+    if (!finishing)
+        startFinishing();
+
+    const bool completed = uploadRunning();
+    if (completed)
+        log(QStringLiteral("Completed successfully."));
+    ui->ButtonStartBootloader->setText(QStringLiteral("Begin uploading"));
+    const QString quoted = QLatin1Char('"') + OpenDialog1.FileName + QLatin1Char('"');
+    if (completed) {
+        AdvTaskDialog1->Content = QStringLiteral("Uploading program has finished.");
+        AdvTaskDialog1->ExpandedText = QStringLiteral("Uploading program ") + quoted + QStringLiteral(" has finished with success.");
+    } else {
+        AdvTaskDialog1->Content = QStringLiteral("Uploading program was aborted.");
+        AdvTaskDialog1->ExpandedText = QStringLiteral("Uploading program ") + quoted + QStringLiteral(" was aborted.");
+    }
+    AdvTaskDialog1->Execute(this);
+    uploadCleanUp();
+}
+
+// ---- what the settings storage reads and writes --------------------------------
+
+TComPortSettings &TTarvix::comPortSettings() { return *ComPort1; }
+int TTarvix::familyIndex() const { return ui->RadioGroupPICFamily->itemIndex(); }
+void TTarvix::setFamilyIndex(int index) { ui->RadioGroupPICFamily->setItemIndex(index); }
+bool TTarvix::closeWhenFinished() const { return ui->CheckBoxClose->isChecked(); }
+void TTarvix::setCloseWhenFinished(bool checked) { ui->CheckBoxClose->setChecked(checked); }
+
+QRect TTarvix::normalRect() const
+{
+    const QRect g = frameGeometry();
+    return QRect(g.topLeft(), QPoint(g.x() + g.width(), g.y() + g.height()));
+}
+
+void TTarvix::moveNormalTopLeft(const QPoint &topLeft) { move(topLeft); }
+
+int TTarvix::showCmd() const
+{
+    if (isMinimized() || QGuiApplication::applicationState() == Qt::ApplicationHidden)
+        return 2;
+    if (isMaximized())
+        return 3;
+    return 1;
+}
+
+void TTarvix::applyShowCmd(int state)
+{
+    if (state == 2)
+        m_minimizeAfterShow = true;
+    else if (state == 3)
+        setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+QSize TTarvix::screenSize() const
+{
+    const QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen();
+    return s ? s->size() : QSize(0, 0);
+}
+
+int TTarvix::pixelsPerInch() const
+{
+    const QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen();
+    return s ? qRound(s->logicalDotsPerInch()) : 96;
+}

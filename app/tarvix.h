@@ -1,0 +1,149 @@
+// The main window: the four steps (set up the port, connect, choose the HEX
+// file, upload), the history and terminal logs, the signal lamps and the
+// activity panel. It owns every component and runs all of the program's
+// logic in its handlers, each inside one guard that shows escaped errors in
+// the program's error box.
+#pragma once
+
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "comled.h"
+#include "formstorage.h"
+#include "hexloader.h"
+#include "opendialog.h"
+
+class OfficeStatusBar;
+class QPainter;
+class QTimer;
+class TComPort;
+class TaskDialog;
+
+namespace Ui {
+class Tarvix;
+}
+
+// A wait gives up after this many receive polls.
+constexpr int PollLimit = 0x50000;
+
+class TTarvix : public QWidget, public StoredForm {
+    Q_OBJECT
+public:
+    struct StartOptions {
+        QStringList arguments;  // without the program name; the first may name a HEX file
+        QString exePath;        // the program file, for the title's version; default: the running program
+        QString settingsPath;   // default: "Settings.ini" beside the program
+    };
+
+    explicit TTarvix(const StartOptions &options = {}, QWidget *parent = nullptr);
+    ~TTarvix() override;
+
+    // The components the window owns.
+    TComPort *ComPort1;
+    TComLed *ComLedConnect;
+    TComLed *ComLedRx;
+    TComLed *ComLedTx;
+    QTimer *Timer1;
+    TOpenDialog OpenDialog1;
+    TaskDialog *AdvTaskDialog1;
+    FormStorage Storage;
+
+    // The firmware image of the last load.
+    FirmwareImage Firmware;
+
+    // The receive poll's state, shared by every wait.
+    std::string LastReceived;
+    int PollCount = 0;
+
+    // Handlers.
+    void FormCreate();
+    void FormShow();
+    void ButtonSetupPortClick();
+    void ButtonConnectClick();
+    void ButtonOpenHexClick();
+    void ButtonStartBootloaderClick();
+    void AdvGlowButton1Click();
+    void Timer1Timer();
+    void ComLedConnectChange(TComLed *Sender, TLedState State);
+    void ComLedRxChange(TComLed *Sender, TLedState State);
+    void ComLedTxChange(TComLed *Sender, TLedState State);
+    void StatusBar1DrawPanel(OfficeStatusBar *StatusBar, int Panel, const QRect &Rect, QPainter *Canvas);
+    // Dropped files, in their order (the platform's drop message).
+    void WMDropFiles(const QStringList &paths);
+
+    // Loads a HEX file into the image; shows the checksum warning. Throws on a load error.
+    void LoadHexFile(const QString &FileName);
+
+    // The text of the file panel, and the width the window collapses to.
+    QString filePanelText() const;
+    int collapsedWidth() const;
+
+    // The pause at the end of a poll that read nothing: it keeps an idle wait
+    // from burning a core while a character that arrives still ends it at once.
+    void setIdlePollPause(std::chrono::microseconds pause) { m_idlePause = pause; }
+    // Called after every poll with the poll count (tests use it to act at an exact poll).
+    void setPollObserver(std::function<void(int)> observer) { m_pollObserver = std::move(observer); }
+
+    // StoredForm: what the settings storage reads and writes.
+    TComPortSettings &comPortSettings() override;
+    int familyIndex() const override;
+    void setFamilyIndex(int index) override;
+    bool closeWhenFinished() const override;
+    void setCloseWhenFinished(bool checked) override;
+    QString dialogInitialDir() const override { return OpenDialog1.InitialDir; }
+    void setDialogInitialDir(const QString &dir) override { OpenDialog1.InitialDir = dir; }
+    QString dialogFileName() const override { return OpenDialog1.FileName; }
+    void setDialogFileName(const QString &file) override { OpenDialog1.FileName = file; }
+    QRect normalRect() const override;
+    void moveNormalTopLeft(const QPoint &topLeft) override;
+    int showCmd() const override;
+    void applyShowCmd(int state) override;
+    QSize screenSize() const override;
+    int pixelsPerInch() const override;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    enum WaitResult { wrTimeout, wrStopped, wrReceived };
+
+    // Runs one handler inside the error guard; a close that came meanwhile
+    // takes effect when the outermost handler has returned.
+    template <typename F> void handle(F &&f);
+    void connectHandlers();
+
+    void log(const QString &line);
+    void setFilePanel(const QString &path);
+    void openHexAtStart(const QString &path, bool logBeforeLoad);
+    void portCheck();
+    void updatePortLabels();
+    bool uploadRunning() const;
+    void setUploadFlag(int flag);
+    void setStepButtonsEnabled(bool on);
+
+    void ReceivePoll(bool processEvents);
+    WaitResult waitForRequest(char awaited);
+    void uploadCleanUp();
+
+    std::unique_ptr<Ui::Tarvix> ui;
+    StartOptions m_options;
+    QPointer<QWidget> m_connectedOn;
+    QPointer<QWidget> m_rxOn;
+    QPointer<QWidget> m_txOn;
+    std::chrono::microseconds m_idlePause;
+    std::function<void(int)> m_pollObserver;
+    int m_handlerDepth = 0;
+    bool m_closeRequested = false;
+    bool m_shownOnce = false;
+    bool m_minimizeAfterShow = false;
+};

@@ -1,0 +1,54 @@
+// The terminal log: one line per byte sent during an upload, possibly
+// hundreds of thousands of them. A text widget costs tens of microseconds and
+// ~700 bytes per line; this view keeps two bytes per line (which request, and
+// the byte), renders only the lines on screen, and repaints at most at screen
+// rate, so adding a line costs almost nothing. Every line stays there to scroll
+// to and read, and can be copied.
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <cstdint>
+#include <vector>
+
+class TerminalView : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    enum LineKind : std::uint8_t { EvenRequestLine, OddRequestLine };
+
+    explicit TerminalView(QWidget *parent = nullptr);
+
+    void appendByteLine(LineKind kind, std::uint8_t value)
+    {
+        m_lines.push_back(std::uint16_t(kind << 8 | value));
+        scheduleRefresh();
+    }
+    void clear();
+
+    qsizetype lineCount() const { return qsizetype(m_lines.size()); }
+    QString line(qsizetype index) const;
+    QString toPlainText() const;
+
+    static QString lineText(LineKind kind, std::uint8_t value);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+private:
+    void scheduleRefresh()
+    {
+        if (!m_refresh.isActive())
+            m_refresh.start(16, this);
+    }
+    void refresh();
+    int lineHeight() const;
+    int visibleLines() const;
+    void copyAll() const;
+
+    std::vector<std::uint16_t> m_lines;
+    QBasicTimer m_refresh;
+};
