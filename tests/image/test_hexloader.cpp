@@ -1,0 +1,372 @@
+// The loader against small files: checksum pass, conversion errors, line
+// ends, families, segment and linear addresses, and what a failed load
+// leaves behind.
+#include "hexfixtures.h"
+#include "hexloader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <sys/socket.h> // POSIX only: a socket file is one that even root can't open
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace fixture;
+
+namespace {
+
+QByteArray joined(std::initializer_list<QByteArray> lines, const QByteArray &end = "\n")
+{
+    QByteArray text;
+    for (const QByteArray &line : lines)
+        text += line + end;
+    return text;
+}
+
+QByteArray bytesOf(const FirmwareImage &image)
+{
+    return QByteArray(reinterpret_cast<const char *>(image.FImage.data()), qsizetype(image.FImage.size()));
+}
+
+// What a previous load left; every load that gets past the existence test
+// must leave no trace of it.
+FirmwareImage previousImage()
+{
+    FirmwareImage image;
+    image.FImage = {0x5A, 0x5A, 0x5A};
+    image.FImageEnd = 3;
+    image.complete = true;
+    return image;
+}
+
+const QByteArray kBadChecksum = ":01000000AA00";
+
+} // namespace
+
+class TestHexLoader : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+
+    void load_data();
+    void load();
+    void familyBound_data();
+    void familyBound();
+    void missingFileLeavesImage_data();
+    void missingFileLeavesImage();
+    void unopenableFile_data();
+    void unopenableFile();
+    void growImage_data();
+    void growImage();
+    void checksumWarningText_data();
+    void checksumWarningText();
+
+private:
+    QString write(const QByteArray &contents)
+    {
+        const QString path = m_dir.filePath(QString("f%1.hex").arg(m_files++));
+        if (!writeFile(path, contents))
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+    QTemporaryDir m_dir;
+    int m_files = 0;
+};
+
+enum Outcome { Loaded, Checksum, Error };
+
+void TestHexLoader::load_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("family");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("checksumLine");
+    QTest::addColumn<QByteArray>("error");
+    QTest::addColumn<QByteArray>("image");
+
+    auto loaded = [](const char *name, const QByteArray &text, int family, const QByteArray &image) {
+        QTest::newRow(name) << text << family << int(Loaded) << -1 << QByteArray() << image;
+    };
+    auto checksum = [](const char *name, const QByteArray &text, int line) {
+        QTest::newRow(name) << text << int(familyNone) << int(Checksum) << line << QByteArray() << QByteArray();
+    };
+    auto error = [](const char *name, const QByteArray &text, int family, const QByteArray &message,
+                    const QByteArray &image) {
+        QTest::newRow(name) << text << family << int(Error) << -1 << message << image;
+    };
+    const QByteArray invalid = "' is not a valid integer value";
+
+    // Plain files
+    loaded("empty file", "", familyNone, "");
+    loaded("end-of-file record only", endOfFile + "\r\n", familyNone, "");
+    loaded("blank lines pass and are skipped", "\n" + joined({data(0, "\xAA"), "", "", endOfFile}), familyNone, "\xAA");
+    loaded("any first character, lower case digits", "X01000000aa55", familyNone, "\xAA");
+    loaded("even length: last digit alone", ":01000000F69", familyNone, "\xF6");
+    loaded("NUL ends the text", data(0, "\x11") + '\n' + QByteArray(1, '\0') + "not hex at all\n", familyNone, "\x11");
+    loaded("NUL inside a line", data(0, "\x11") + QByteArray(1, '\0') + "ZZ", familyNone, "\x11");
+    loaded("data after the end-of-file record", joined({endOfFile, data(1, "\x22")}), familyNone, "\xFF\x22");
+    loaded("later record wins, length kept", joined({data(0, "\x11\x22\x33"), data(1, "\x44")}), familyNone, "\x11\x44\x33");
+    loaded("fill ahead of the first record", data(0x10, "\x01"), familyNone, filled(0x11, 0x10, "\x01"));
+    loaded("other record types change nothing",
+           joined({record(3, 0x1234, QByteArray::fromHex("00001234")), record(5, 0xFFFF, QByteArray::fromHex("00000000")), data(0, "\x01")}),
+           familyNone, "\x01");
+    loaded("every line end",
+           data(0, "\x01") + "\r\n" + data(1, "\x02") + "\r" + data(2, "\x03") + "\n" + data(3, "\x04") + "\n\r"
+               + data(4, "\x05"),
+           familyNone, "\x01\x02\x03\x04\x05");
+    QByteArray upperImage = filled(0x10001, 0, "\xFF\xFF\x02\xFF\x04");
+    upperImage[0x10000] = 0x01;
+    loaded("upper address holds until the next",
+           joined({data(4, "\x04"), upper(1), data(0, "\x01"), upper(0), data(2, "\x02")}), familyNone, upperImage);
+
+    // Checksum pass: the line index counts from 0 and shows how lines split
+    const QByteArray good = data(0, "\x01");
+    checksum("third line wrong", joined({good, good, kBadChecksum, good}), 2);
+    checksum("CR LF is one break", good + "\r\n" + good + "\r\n" + kBadChecksum, 2);
+    checksum("LF", good + "\n" + good + "\n" + kBadChecksum, 2);
+    checksum("CR", good + "\r" + good + "\r" + kBadChecksum, 2);
+    checksum("LF CR is two breaks", good + "\n\r" + kBadChecksum, 2);
+    checksum("first line", kBadChecksum + "\n" + good, 0);
+
+    // Conversion errors, in the checksum pass (nothing taken) and in the parse pass
+    error("pair G1", joined({good, ":01000000G1EE"}), familyNone, "'$G1" + invalid, "");
+    error("trailing blank", good + " ", familyNone, "'$ " + invalid, "");
+    error("byte-order mark", "\xEF\xBB\xBF" + endOfFile, familyNone, "'$\xBB\xBF" + invalid, "");
+    error("lone colon after data", joined({data(0, "\x11"), ":", data(1, "\x22")}), familyNone, "'$" + invalid, "\x11");
+    error("missing data pair", joined({data(4, "\x44"), ":0300000001FC"}), familyNone, "'$" + invalid,
+          "\x01\xFC\xFF\xFF\x44");
+
+    // Families
+    loaded("P16 fill", joined({data(0, "\x01\x02\x03\x04"), data(0x10, "\x05\x06")}), familyP16,
+           QByteArray("\x01\x02\x03\x04\xFF\x3F\xFF\x3F\xFF\x3F\xFF\x3F\xFF\x3F\xFF\x3F\x05\x06", 18));
+    loaded("P16 judges each record", joined({upper(1), data(0, "\x01"), upper(0), data(2, "\x02")}), familyP16,
+           "\xFF\x3F\x02");
+    loaded("dsPIC compaction", data(0, "\xB0\xB1\xB2\xB3\xB4\xB5\xB6\xB7\xB8\xB9"), familyDsPic,
+           "\xB0\xB1\xB2\xB4\xB5\xB6\xB8\xB9");
+    error("dsPIC not compacted after an error", joined({data(0, "\xB0\xB1\xB2\xB3\xB4"), ":"}), familyDsPic,
+          "'$" + invalid, "\xB0\xB1\xB2\xB3\xB4");
+
+    // Segment addresses (type 02) and linear ones (type 04) replace each other
+    loaded("segment is times 16", joined({segment(0x0001), data(0, "\x01")}), familyNone, filled(0x11, 0x10, "\x01"));
+    QByteArray segmentThenUpper = filled(0x10001, 1, "\xBB");
+    segmentThenUpper[0x10000] = char(0xAA);
+    loaded("upper replaces segment", joined({segment(0x1000), data(0, "\xAA"), upper(0), data(1, "\xBB")}), familyNone,
+           segmentThenUpper);
+    loaded("segment replaces upper", joined({upper(2), segment(0x0800), data(0, "\x01")}), familyNone,
+           filled(0x8001, 0x8000, "\x01"));
+
+    // Addresses the image can't hold
+    error("start at 0x80000000", joined({data(0, "\x01"), upper(0x8000), data(0, "\x02")}), familyNone,
+          "Address 80000000 at line 2 is beyond what the image can hold", "\x01");
+    error("end past 2147483647 under P24", joined({upper(0x7FFF), data(0xFFF0, QByteArray(16, '\x77'))}), familyP24,
+          "Address 7FFFFFF0 at line 1 is beyond what the image can hold", "");
+    error("empty record at 0x80000000", joined({upper(0x8000), data(0, "")}), familyNone,
+          "Address 80000000 at line 1 is beyond what the image can hold", "");
+    loaded("the family bound stops it first", joined({upper(0x8000), data(0, "\x01")}), familyP18, "");
+    loaded("only data records count", joined({upper(0xFFFF), record(5, 0xFFFF, QByteArray::fromHex("00000000")), endOfFile}),
+           familyNone, "");
+}
+
+void TestHexLoader::load()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, family);
+    QFETCH(int, outcome);
+    QFETCH(int, checksumLine);
+    QFETCH(QByteArray, error);
+    QFETCH(QByteArray, image);
+
+    FirmwareImage target = previousImage();
+    const std::string path = write(text).toStdString();
+    HexLoadResult result;
+    QByteArray thrown;
+    try {
+        result = LoadHexFile(target, path, family);
+    } catch (const HexLoadError &e) {
+        thrown = e.what();
+    }
+
+    QCOMPARE(thrown, error);
+    if (outcome != Error) {
+        QCOMPARE(int(result.status), outcome == Loaded ? int(HexLoadResult::Loaded) : int(HexLoadResult::ChecksumFailed));
+        QCOMPARE(result.checksumLine, checksumLine);
+    }
+    QCOMPARE(bytesOf(target), image);
+    QCOMPARE(target.complete, outcome == Loaded);
+    if (family != familyDsPic)
+        QCOMPARE(qsizetype(target.FImageEnd), image.size());
+}
+
+void TestHexLoader::familyBound_data()
+{
+    QTest::addColumn<int>("family");
+    QTest::addColumn<bool>("bySegment");
+    QTest::addColumn<quint32>("address");
+    QTest::addColumn<bool>("taken");
+
+    QTest::newRow("P16 0x400C") << int(familyP16) << false << 0x400Cu << true;
+    QTest::newRow("P16 0x400D") << int(familyP16) << false << 0x400Du << true;
+    QTest::newRow("P16 0x400E") << int(familyP16) << false << 0x400Eu << false;
+    QTest::newRow("P16 segment 0x400D") << int(familyP16) << true << 0x400Du << true;
+    QTest::newRow("P16 segment 0x400E") << int(familyP16) << true << 0x400Eu << false;
+    QTest::newRow("P18 below") << int(familyP18) << false << 0x2FFFFFu << true;
+    QTest::newRow("P18 at, by upper 0x0030") << int(familyP18) << false << 0x300000u << false;
+    QTest::newRow("P18 segment below") << int(familyP18) << true << 0x0FFFFFu << true;
+    QTest::newRow("dsPIC below") << int(familyDsPic) << false << 0x7FEFFFu << true;
+    QTest::newRow("dsPIC at") << int(familyDsPic) << false << 0x7FF000u << false;
+    QTest::newRow("none past dsPIC bound") << int(familyNone) << false << 0x7FF000u << true;
+    QTest::newRow("none 16 MiB") << int(familyNone) << false << 0x1000000u << true;
+    QTest::newRow("P24 16 MiB") << int(familyP24) << false << 0x1000000u << true;
+}
+
+void TestHexLoader::familyBound()
+{
+    QFETCH(int, family);
+    QFETCH(bool, bySegment);
+    QFETCH(quint32, address);
+    QFETCH(bool, taken);
+
+    // A segment reaches up to 0xFFFFF: segment address >> 4, offset the last digit.
+    const QByteArray base = bySegment ? segment(std::uint16_t(address >> 4)) : upper(std::uint16_t(address >> 16));
+    const std::uint16_t offset = std::uint16_t(bySegment ? address & 0xF : address & 0xFFFF);
+    FirmwareImage image;
+    QCOMPARE(LoadHexFile(image, write(joined({base, data(offset, "\x5A")})).toStdString(), family).status,
+             HexLoadResult::Loaded);
+
+    const std::size_t length = taken ? address + 1 : 0;
+    if (family == familyDsPic) {
+        QCOMPARE(image.FImage.size(), length - length / 4);
+    } else {
+        QCOMPARE(image.FImage.size(), length);
+        if (taken)
+            QCOMPARE(image.FImage.back(), std::uint8_t(0x5A));
+    }
+}
+
+void TestHexLoader::missingFileLeavesImage_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("no such file") << m_dir.filePath("absent.hex");
+    QTest::newRow("folder") << m_dir.path();
+}
+
+void TestHexLoader::missingFileLeavesImage()
+{
+    QFETCH(QString, path);
+    FirmwareImage image = previousImage();
+    QCOMPARE(LoadHexFile(image, path.toStdString(), familyNone).status, HexLoadResult::FileMissing);
+    QCOMPARE(bytesOf(image), QByteArray("\x5A\x5A\x5A"));
+    QCOMPARE(image.FImageEnd, 3);
+    QVERIFY(image.complete);
+}
+
+void TestHexLoader::unopenableFile_data()
+{
+    QTest::addColumn<bool>("socket");
+    QTest::newRow("socket file") << true;
+    QTest::newRow("no read permission") << false;
+}
+
+void TestHexLoader::unopenableFile()
+{
+    QFETCH(bool, socket);
+    // Given relative to the working folder, so the message must expand it.
+    const QString name = socket ? "socket.hex" : "locked.hex";
+    const QString full = QDir(m_dir.path()).absoluteFilePath(name);
+    QFile::remove(full);
+    int expectedErrno = 0;
+    if (socket) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray native = QFile::encodeName(full);
+        QVERIFY(std::size_t(native.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, native.constData(), std::size_t(native.size()));
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ::close(fd);
+        expectedErrno = ENXIO;
+    } else {
+        QVERIFY(writeFile(full, data(0, "\x01")));
+        QVERIFY(QFile::setPermissions(full, QFileDevice::Permissions()));
+        QFile probe(full);
+        if (probe.open(QIODevice::ReadOnly))
+            QSKIP("running as root: a file without read permission still opens");
+        expectedErrno = EACCES;
+    }
+
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir.path()));
+    FirmwareImage image = previousImage();
+    QByteArray thrown;
+    try {
+        LoadHexFile(image, name.toStdString(), familyNone);
+    } catch (const HexLoadError &e) {
+        thrown = e.what();
+    }
+    QDir::setCurrent(before);
+
+    QCOMPARE(thrown, "Cannot open file \"" + QFile::encodeName(full) + "\". " + std::strerror(expectedErrno));
+    QVERIFY(image.FImage.empty());
+    QVERIFY(!image.complete);
+}
+
+void TestHexLoader::growImage_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<int>("newLength");
+    QTest::addColumn<int>("family");
+    QTest::addColumn<QByteArray>("after");
+
+    QTest::newRow("P16 from an odd length") << QByteArray("\x01\x02\x03") << 7 << int(familyP16)
+                                            << QByteArray("\x01\x02\x03\x3F\xFF\x3F\xFF");
+    QTest::newRow("P16 from empty") << QByteArray() << 3 << int(familyP16) << QByteArray("\xFF\x3F\xFF");
+    QTest::newRow("none") << QByteArray("\x01") << 3 << int(familyNone) << QByteArray("\x01\xFF\xFF");
+    QTest::newRow("dsPIC fills FF") << QByteArray() << 2 << int(familyDsPic) << QByteArray("\xFF\xFF");
+    QTest::newRow("never shortens") << QByteArray("\x01\x02\x03") << 2 << int(familyP16) << QByteArray("\x01\x02\x03");
+    QTest::newRow("negative length") << QByteArray("\x01") << -5 << int(familyNone) << QByteArray("\x01");
+}
+
+void TestHexLoader::growImage()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(int, newLength);
+    QFETCH(int, family);
+    QFETCH(QByteArray, after);
+
+    FirmwareImage image;
+    image.FImage.assign(before.begin(), before.end());
+    image.FImageEnd = 9;
+    GrowImage(image, newLength, family);
+    QCOMPARE(bytesOf(image), after);
+    QCOMPARE(image.FImageEnd, 9);
+}
+
+void TestHexLoader::checksumWarningText_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("Windows path") << "C:\\fw\\out\\blink.hex" << "blink.hex";
+    QTest::newRow("drive only") << "C:blink.hex" << "blink.hex";
+    QTest::newRow("Linux path") << "/home/dev/fw/blink.hex" << "blink.hex";
+    QTest::newRow("bare name") << "blink.hex" << "blink.hex";
+}
+
+void TestHexLoader::checksumWarningText()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QString, shown);
+    QCOMPARE(QString::fromStdString(::checksumWarningText(7, fileName.toStdString())),
+             "CRC check failed. Invalid CRC at line 7 in file '" + shown + "'.\r\nNo data will be loaded.");
+}
+
+QTEST_GUILESS_MAIN(TestHexLoader)
+#include "test_hexloader.moc"
