@@ -1,1 +1,328 @@
 #include "comport.h"
+
+#include <QSerialPort>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <cerrno>
+
+#include "comerror.h"
+#include "comport_native.h"
+
+class TComPortPrivate {
+public:
+    QSerialPort serial;
+    // Notices when the output queue has drained; tx off must come from the
+    // event loop, as the driver's "transmit queue empty" would.
+    QTimer drainTimer;
+    comnative::Port native{&serial, -1};
+    bool open = false;
+    // The device went away while open: the QSerialPort is closed already,
+    // but the program still sees a connected port until it calls close().
+    bool hungUp = false;
+    bool rxOn = false;
+    bool txOn = false;
+    int updateDepth = 0;
+    QString openedPath;
+
+    void markHungUp()
+    {
+        if (hungUp)
+            return;
+        hungUp = true;
+        drainTimer.stop();
+        serial.close();
+        native.fd = -1;
+    }
+};
+
+namespace {
+
+QSerialPort::DataBits qtDataBits(TDataBits bits)
+{
+    switch (bits) {
+    case dbFive:
+        return QSerialPort::Data5;
+    case dbSix:
+        return QSerialPort::Data6;
+    case dbSeven:
+        return QSerialPort::Data7;
+    case dbEight:
+        return QSerialPort::Data8;
+    }
+    return QSerialPort::Data8;
+}
+
+QSerialPort::Parity qtParity(TParityBits bits)
+{
+    switch (bits) {
+    case prNone:
+        return QSerialPort::NoParity;
+    case prOdd:
+        return QSerialPort::OddParity;
+    case prEven:
+        return QSerialPort::EvenParity;
+    case prMark:
+        return QSerialPort::MarkParity;
+    case prSpace:
+        return QSerialPort::SpaceParity;
+    }
+    return QSerialPort::NoParity;
+}
+
+// QSerialPort's code when the system left no errno behind.
+int openErrorCode(const QSerialPort &serial, int savedErrno)
+{
+    return savedErrno != 0 ? savedErrno : int(serial.error());
+}
+
+} // namespace
+
+TComPort::TComPort(QObject *parent)
+    : QObject(parent), d(std::make_unique<TComPortPrivate>())
+{
+    d->drainTimer.setSingleShot(true);
+    d->drainTimer.setInterval(0);
+    connect(&d->drainTimer, &QTimer::timeout, this, [this] {
+        if (!d->open || d->hungUp)
+            return;
+        if (!comnative::txQueueEmpty(d->native)) {
+            d->drainTimer.start(1);
+            return;
+        }
+        d->txOn = false;
+        emit txChanged(false);
+    });
+    connect(&d->serial, &QSerialPort::readyRead, this, [this] {
+        if (!d->open || d->hungUp)
+            return;
+        d->rxOn = true;
+        emit rxChanged(true);
+    });
+    connect(&d->serial, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) {
+        // After a hang-up QSerialPort reports this on every pass of the event
+        // loop; closing it at the first report stops that flood.
+        if ((e == QSerialPort::ReadError || e == QSerialPort::ResourceError) && d->open
+            && !d->hungUp && comnative::hungUp(d->native))
+            d->markHungUp();
+        else if (e != QSerialPort::NoError)
+            d->serial.clearError();
+    });
+}
+
+TComPort::~TComPort()
+{
+    // The lamps and the window are gone by now: close without notifying.
+    QSignalBlocker quiet(this);
+    close();
+}
+
+bool TComPort::connected() const { return d->open; }
+
+qintptr TComPort::nativeHandle() const { return d->open && !d->hungUp ? d->native.fd : -1; }
+
+void TComPort::open()
+{
+    if (d->open)
+        return;
+    QSerialPort &serial = d->serial;
+    const QString path = comnative::devicePath(Port);
+    serial.setPortName(path);
+    serial.setBaudRate(baudRateValue(BaudRate, CustomBaudRate));
+    serial.setDataBits(qtDataBits(DataBits));
+    serial.setParity(qtParity(Parity.Bits));
+    serial.setStopBits(comnative::stopBitsFor(StopBits));
+    serial.setFlowControl(QSerialPort::NoFlowControl);
+    // The driver's queues have fixed sizes here; InputSize bounds how much
+    // QSerialPort takes off the driver ahead of the reads. OutputSize has no
+    // effect: writes go to the driver directly.
+    serial.setReadBufferSize(Buffer.InputSize > 0 ? Buffer.InputSize : 0);
+
+    errno = 0;
+    if (!serial.open(QIODevice::ReadWrite)) {
+        const int code = openErrorCode(serial, errno);
+        serial.close();
+        throw EComPort(EComPort::OpenFailed, code);
+    }
+    d->native.fd = serial.handle();
+    if (const int e = comnative::applyLineExtras(d->native, *this)) {
+        serial.close();
+        d->native.fd = -1;
+        throw EComPort(EComPort::OpenFailed, e);
+    }
+    // A speed outside termios' table travels by another call; setting it
+    // again after the termios changes keeps it whatever they did.
+    if (!serial.setBaudRate(baudRateValue(BaudRate, CustomBaudRate))) {
+        const int code = openErrorCode(serial, errno);
+        serial.close();
+        d->native.fd = -1;
+        throw EComPort(EComPort::OpenFailed, code);
+    }
+    comnative::applyModemLines(d->native, FlowControl);
+    comnative::requestLowLatency(d->native);
+
+    d->open = true;
+    d->hungUp = false;
+    d->rxOn = false;
+    d->txOn = false;
+    d->openedPath = path;
+    emit connectionChanged(true);
+}
+
+void TComPort::close()
+{
+    if (!d->open)
+        return;
+    d->drainTimer.stop();
+    if (d->serial.isOpen()) {
+        comnative::abortOutput(d->native);
+        d->serial.close();
+    }
+    d->native.fd = -1;
+    d->open = false;
+    d->hungUp = false;
+    // Nothing is received or sent any more: lamps that are on go off
+    // before the connection lamp. A handler may reopen the port meanwhile.
+    if (d->txOn) {
+        d->txOn = false;
+        emit txChanged(false);
+        if (d->open)
+            return;
+    }
+    if (d->rxOn) {
+        d->rxOn = false;
+        emit rxChanged(false);
+        if (d->open)
+            return;
+    }
+    emit connectionChanged(false);
+}
+
+void TComPort::beginUpdate() { ++d->updateDepth; }
+
+void TComPort::endUpdate()
+{
+    if (d->updateDepth > 0)
+        --d->updateDepth;
+    if (d->updateDepth > 0 || !d->open || d->hungUp)
+        return;
+    if (comnative::devicePath(Port) != d->openedPath) {
+        close();
+        open();
+        return;
+    }
+    QSerialPort &serial = d->serial;
+    serial.setReadBufferSize(Buffer.InputSize > 0 ? Buffer.InputSize : 0);
+    errno = 0;
+    bool ok = serial.setDataBits(qtDataBits(DataBits)) && serial.setParity(qtParity(Parity.Bits))
+              && serial.setStopBits(comnative::stopBitsFor(StopBits));
+    int code = ok ? 0 : openErrorCode(serial, errno);
+    if (ok)
+        code = comnative::applyLineExtras(d->native, *this);
+    if (code == 0 && !serial.setBaudRate(baudRateValue(BaudRate, CustomBaudRate)))
+        code = openErrorCode(serial, errno);
+    if (code != 0)
+        throw EComPort(EComPort::SetStateFailed, code);
+    comnative::applyModemLines(d->native, FlowControl);
+}
+
+void TComPort::purge()
+{
+    if (!d->open)
+        return;
+    if (d->hungUp)
+        throw EComPort(EComPort::PurgeFailed, EIO);
+    if (const int e = comnative::flushQueues(d->native))
+        throw EComPort(EComPort::PurgeFailed, e);
+    d->serial.clear(QSerialPort::AllDirections);
+}
+
+bool TComPort::readChar(char &c)
+{
+    TComPortPrivate &p = *d;
+    if (!p.open)
+        return false;
+    if (p.hungUp)
+        throw EComPort(EComPort::ReadFailed, EIO);
+
+    int error = 0;
+    for (;;) {
+        switch (comnative::readByte(p.native, c, error)) {
+        case comnative::ReadResult::Byte:
+            break;
+        case comnative::ReadResult::Empty:
+            // Every completed read that leaves the queue empty says so, also
+            // when the lamp is off already: the lamp's event processing is
+            // what keeps the window live while the handshake polls.
+            p.rxOn = false;
+            emit rxChanged(false);
+            return false;
+        case comnative::ReadResult::HungUp:
+            p.markHungUp();
+            throw EComPort(EComPort::ReadFailed, EIO);
+        case comnative::ReadResult::Failed:
+            throw EComPort(EComPort::ReadFailed, error);
+        }
+        if (c == '\0' && DiscardNull)
+            continue; // the driver would have dropped it; try the next one
+        break;
+    }
+
+    const int empty = comnative::rxQueueEmpty(p.native, error);
+    if (empty < 0)
+        throw EComPort(EComPort::ClearErrorFailed, error);
+    if (!p.rxOn) {
+        // Read before the event loop reported it: the byte arrived all the same.
+        p.rxOn = true;
+        emit rxChanged(true);
+        if (!p.open || p.hungUp)
+            return true;
+    }
+    if (empty) {
+        p.rxOn = false;
+        emit rxChanged(false);
+    }
+    return true;
+}
+
+qsizetype TComPort::write(const char *data, qsizetype count)
+{
+    TComPortPrivate &p = *d;
+    if (!p.open || count <= 0)
+        return 0;
+    if (p.hungUp)
+        throw EComPort(EComPort::WriteFailed, EIO);
+
+    const qint64 timeoutMs =
+        (Timeouts.WriteTotalMultiplier == 0 && Timeouts.WriteTotalConstant == 0)
+            ? -1 // both zero: no time limit
+            : qint64(Timeouts.WriteTotalMultiplier) * count + Timeouts.WriteTotalConstant;
+    int error = 0;
+    const qsizetype taken = comnative::writeBytes(p.native, data, count, timeoutMs, error);
+    if (taken < 0) {
+        if (error == EIO)
+            p.markHungUp();
+        throw EComPort(EComPort::WriteFailed, error);
+    }
+    p.txOn = true;
+    emit txChanged(true);
+    if (p.open && !p.hungUp && !p.drainTimer.isActive())
+        p.drainTimer.start(0);
+    return taken;
+}
+
+bool TComPort::waitForReadable(std::chrono::microseconds timeout)
+{
+    if (!d->open)
+        return false;
+    if (d->hungUp || d->serial.bytesAvailable() > 0)
+        return true; // a hung-up port "reads" at once: the read raises the error
+    switch (comnative::waitReadable(d->native, timeout)) {
+    case comnative::WaitResult::Readable:
+    case comnative::WaitResult::HungUp:
+        return true;
+    case comnative::WaitResult::Timeout:
+    case comnative::WaitResult::Failed:
+        break;
+    }
+    return false;
+}

@@ -10,3 +10,7 @@
 #include <QStringList>
 
 void ListSerialPorts(QStringList &Target, const QString &currentPort = QString());
+
+// The order of ListSerialPorts: case-insensitive, character by character in
+// the locale's order, digits compared as text ("COM10" before "COM2").
+void sortPortNames(QStringList &names);

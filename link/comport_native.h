@@ -1,0 +1,70 @@
+// The platform seam of TComPort: everything that talks to the system's serial
+// driver below QSerialPort. comport_posix.cpp implements it with termios and
+// the tty ioctls; comport_other.cpp is the minimal stand-in for systems
+// without POSIX ttys. Private to the link library.
+#pragma once
+
+#include <QSerialPort>
+#include <QString>
+#include <chrono>
+
+#include "comsettings.h"
+
+namespace comnative {
+
+// The open port as the seam sees it. `fd` is the system descriptor taken
+// once after opening, so the hot path doesn't ask QSerialPort for it.
+struct Port {
+    QSerialPort *serial = nullptr;
+    qintptr fd = -1;
+};
+
+enum class ReadResult { Byte, Empty, HungUp, Failed };
+enum class WaitResult { Readable, Timeout, HungUp, Failed };
+
+// The path to open for a configured port name.
+QString devicePath(const QString &name);
+
+// How QSerialPort is to carry the stop bits (1.5 has no POSIX equivalent).
+QSerialPort::StopBits stopBitsFor(TStopBits bits);
+
+// Applies what QSerialPort doesn't carry (flow control switches and
+// characters, parity checking, raw mode, exclusive use). 0 or the system's
+// error code.
+int applyLineExtras(Port &port, const TComPortSettings &settings);
+
+// Raises or lowers DTR and RTS as the settings ask. Devices that have no
+// modem lines (a pty) refuse; that is not an error.
+void applyModemLines(Port &port, const TComFlowControl &flow);
+
+// Asks the driver to hand received bytes on without delay; quietly nothing
+// where the driver doesn't offer it.
+void requestLowLatency(Port &port);
+
+// One byte if one is there, from QSerialPort's buffer first. Never waits.
+// On Failed, `error` holds the system's code.
+ReadResult readByte(Port &port, char &c, int &error);
+
+// 1 when nothing is left to read, 0 when bytes are waiting, -1 on failure
+// (`error` set).
+int rxQueueEmpty(Port &port, int &error);
+
+// Writes until the driver has taken everything or `timeoutMs` has run out
+// (negative: no limit). Returns the count taken, -1 on failure (`error` set).
+qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, int &error);
+
+// true once the driver has sent everything it was given.
+bool txQueueEmpty(Port &port);
+
+WaitResult waitReadable(Port &port, std::chrono::microseconds timeout);
+
+// true when the device has gone (QSerialPort's read errors alone don't say:
+// it also reports them when its notifier finds the bytes read already).
+bool hungUp(Port &port);
+
+// Drops both directions' driver queues. 0 or the system's error code.
+int flushQueues(Port &port);
+// Drops output still queued (closing aborts it).
+void abortOutput(Port &port);
+
+} // namespace comnative

@@ -1,0 +1,89 @@
+// SimDevice: a serial device at the far end of a pseudo-terminal, for tests
+// and benchmarks. It owns the pty master, runs on its own thread (so it
+// keeps working while the program's thread sits in a poll loop) and can be
+// scripted: send bytes with delays, record what the program sends, stay
+// silent, stop reading, hang up, pace itself like a real UART, and play a
+// bootloader that asks for each byte with "y" and "x" in turn.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <termios.h>
+#include <vector>
+
+class SimDevice {
+public:
+    // The bootloader's part, started by startBootloader(): after the device
+    // has seen "r" it sends `requests` requests, "y" and "x" alternating
+    // (starting with "y"), each once the answer to the previous one arrived.
+    struct Bootloader {
+        std::size_t requests = 0;
+        // Fault: no further requests once this many were sent.
+        std::size_t silentAfter = std::numeric_limits<std::size_t>::max();
+        // Fault: request number `wrongAt` (0-based) is `wrongChar` instead.
+        std::size_t wrongAt = std::numeric_limits<std::size_t>::max();
+        char wrongChar = '?';
+    };
+
+    // steady_clock nanoseconds: when request i was written to the line and
+    // when its answer was read back (0 while none came).
+    struct RequestTiming {
+        std::int64_t sentNs = 0;
+        std::int64_t answeredNs = 0;
+    };
+
+    using Clock = std::chrono::steady_clock;
+
+    SimDevice();
+    ~SimDevice();
+    SimDevice(const SimDevice &) = delete;
+    SimDevice &operator=(const SimDevice &) = delete;
+
+    // The slave side, for the program to open ("/dev/pts/N").
+    std::string path() const;
+
+    // Characters on the wire take 10 / baud seconds each, in both
+    // directions; 0 (the start value) sends as fast as the pty goes.
+    void setBaud(int baud);
+
+    // Sends `bytes` after `delay`, counted from when the previously scripted
+    // bytes went out (or from now when nothing is pending).
+    void send(std::string_view bytes, std::chrono::microseconds delay = {});
+    void send(const std::vector<std::uint8_t> &bytes, std::chrono::microseconds delay = {});
+
+    // While false the device takes nothing off the line, so the program's
+    // writes fill the pty's buffer and then block.
+    void setReading(bool reading);
+
+    // Closes the master: the program's side sees a hang-up.
+    void hangUp();
+
+    void startBootloader(const Bootloader &script);
+
+    // Everything the program has sent so far.
+    std::vector<std::uint8_t> received() const;
+    // Waits until at least `count` bytes have come; false on timeout.
+    bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until all scripted sends have gone out; false on timeout.
+    bool waitForSent(std::chrono::milliseconds timeout) const;
+
+    std::size_t requestsSent() const;
+    std::vector<RequestTiming> requestTimings() const;
+    // Waits until the bootloader has got an answer to its last request
+    // (or stopped asking, for the silentAfter fault); false on timeout.
+    bool waitForBootloaderDone(std::chrono::milliseconds timeout) const;
+
+    // The line settings the program has given the tty, read through the
+    // master, and the speed in baud (custom speeds included).
+    termios lineSettings() const;
+    int lineSpeed() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s;
+};
