@@ -26,19 +26,12 @@ inline void RunPortSetupDialog(TComPort &) {}
 #include "uploadplan.h"
 
 namespace {
-const QString kNoFileText = QStringLiteral(": No files opened.");
 constexpr int kFullWidthNone = -1;
 constexpr int kSlideStep = 20;
 constexpr int kDropPathLimit = 259;
 const QColor kGroupColor(250, 250, 250);       // 16448250
 const QColor kTerminalGroupColor(220, 220, 220); // 14474460
 
-// The idle pause of a poll: with it 327,680 idle polls last about ten
-// seconds here instead of half a second, at a small fraction of a core.
-constexpr std::chrono::microseconds kIdlePollPause{22};
-
-int tag(const QObject *o) { return o->property("Tag").toInt(); }
-void setTag(QObject *o, int value) { o->setProperty("Tag", value); }
 
 std::string nativePath(const QString &path) { return QFile::encodeName(path).toStdString(); }
 
@@ -70,7 +63,7 @@ TTarvix::TTarvix(const StartOptions &options, QWidget *parent)
       AdvTaskDialog1(new TaskDialog(this)),
       ui(new Ui::Tarvix),
       m_options(options),
-      m_idlePause(kIdlePollPause)
+      m_idlePause(IdlePollPause)
 {
     addFontFallbacks();
     if (m_options.exePath.isEmpty())
@@ -87,7 +80,7 @@ TTarvix::TTarvix(const StartOptions &options, QWidget *parent)
     m_connectedOn = ui->ConnectedOn;
     m_rxOn = ui->RxOn;
     m_txOn = ui->TxOn;
-    ui->StatusBar1->addPanel(416, kNoFileText);
+    ui->StatusBar1->addPanel(416, NoFilesText);
     ui->ProgressBar1->setStep(7);
     ui->ProgressBar1->setPosition(0);
     ui->MemoHistoryWindow->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -158,6 +151,11 @@ void TTarvix::connectHandlers()
     lamp(ComLedTx, &TTarvix::ComLedTxChange);
     connect(ui->StatusBar1, &OfficeStatusBar::drawPanel, this, &TTarvix::StatusBar1DrawPanel, Qt::DirectConnection);
 }
+
+const QString TTarvix::NoFilesText = QStringLiteral(": No files opened.");
+
+int TTarvix::tag(const QObject *o) { return o->property("Tag").toInt(); }
+void TTarvix::setTag(QObject *o, int value) { o->setProperty("Tag", value); }
 
 // ---- start-up, show, close ----------------------------------------------
 
@@ -429,206 +427,6 @@ void showLamp(const QPointer<QWidget> &onImage, TLedState state)
 void TTarvix::ComLedConnectChange(TComLed *, TLedState State) { showLamp(m_connectedOn, State); }
 void TTarvix::ComLedRxChange(TComLed *, TLedState State) { showLamp(m_rxOn, State); }
 void TTarvix::ComLedTxChange(TComLed *, TLedState State) { showLamp(m_txOn, State); }
-
-// ---- the handshake ------------------------------------------------------------
-
-void TTarvix::ReceivePoll(bool processEvents)
-{
-    char c;
-    if (ComPort1->readChar(c))
-        LastReceived.assign(1, c);
-    else
-        LastReceived.clear();
-    ++PollCount;
-    if (processEvents)
-        QCoreApplication::processEvents();
-    if (LastReceived.empty() && m_idlePause.count() > 0)
-        ComPort1->waitForReadable(m_idlePause);
-    if (m_pollObserver)
-        m_pollObserver(PollCount);
-}
-
-void TTarvix::ButtonConnectClick()
-{
-    if (ComPort1->connected()) {
-        ComPort1->close();
-        ui->ButtonConnect->setText(QStringLiteral("Connect"));
-        ui->MemoTerminalWindow->clear();
-        log(QStringLiteral("Disconnected."));
-        return;
-    }
-    try {
-        ComPort1->open();
-    } catch (const std::exception &) {
-        log(QStringLiteral("Unable to open COM port: ") + ComPort1->Port + QLatin1Char('.'));
-        return;
-    }
-    ComPort1->purge();
-    log(QStringLiteral("Waiting MCU response..."));
-    ui->ButtonConnect->setText(QStringLiteral("Waiting... Disconnect"));
-    ui->ButtonStartBootloader->setEnabled(false);
-    PollCount = 0;
-    // Events are processed by the receive lamp on every empty read, which is
-    // how a second click on the button gets in to end the wait.
-    while (ComPort1->connected()) {
-        ReceivePoll(false);
-        if (PollCount == PollLimit)
-            break;
-        if (LastReceived.size() == 1 && LastReceived[0] == bootproto::Greeting)
-            break;
-    }
-    if (ComPort1->connected()) {
-        if (PollCount == PollLimit) {
-            ComPort1->close();
-            ui->ButtonConnect->setText(QStringLiteral("Connect"));
-            log(QStringLiteral("Disconnected."));
-        } else {
-            ui->MemoTerminalWindow->clear();
-            log(QStringLiteral("Connected."));
-            const char reply = bootproto::Reply;
-            ComPort1->write(&reply, 1);
-            ui->ButtonConnect->setText(QStringLiteral("Disconnect"));
-        }
-    }
-    ui->ButtonStartBootloader->setEnabled(true);
-}
-
-// ---- the upload ---------------------------------------------------------------
-
-bool TTarvix::uploadRunning() const { return tag(ui->ButtonStartBootloader) == 1; }
-
-void TTarvix::setUploadFlag(int flag) { setTag(ui->ButtonStartBootloader, flag); }
-
-void TTarvix::setStepButtonsEnabled(bool on)
-{
-    ui->ButtonConnect->setEnabled(on);
-    ui->ButtonSetupPort->setEnabled(on);
-    ui->ButtonOpenHex->setEnabled(on);
-}
-
-TTarvix::WaitResult TTarvix::waitForRequest(char awaited)
-{
-    PollCount = 0;
-    while (uploadRunning()) {
-        ReceivePoll(true);
-        if (PollCount == PollLimit)
-            break;
-        if (LastReceived.size() == 1 && LastReceived[0] == awaited)
-            break;
-    }
-    if (PollCount == PollLimit)
-        return wrTimeout;
-    if (!uploadRunning())
-        return wrStopped;
-    return wrReceived;
-}
-
-void TTarvix::uploadCleanUp()
-{
-    ComPort1->close();
-    ui->ButtonConnect->setEnabled(true);
-    ui->ButtonConnect->setText(QStringLiteral("Connect"));
-    ui->ButtonSetupPort->setEnabled(true);
-    ui->ButtonOpenHex->setEnabled(true);
-    log(QStringLiteral("Disconnected."));
-    ui->ProgressBar1->setPosition(0);
-    setUploadFlag(0);
-    ui->ButtonStartBootloader->setText(QStringLiteral("Begin uploading"));
-    if (ui->CheckBoxClose->isChecked())
-        close();
-}
-
-void TTarvix::ButtonStartBootloaderClick()
-{
-    bool refused = false;
-    if (!ComPort1->connected()) {
-        log(QStringLiteral("Error: Connect first."));
-        refused = true;
-    }
-    // A load that failed or was refused leaves an empty or partial image
-    // behind the file panel's name: never send it.
-    if (filePanelText() == kNoFileText || !Firmware.complete) {
-        log(QStringLiteral("Error: Load HEX file first."));
-        refused = true;
-    }
-    if (refused)
-        return;
-
-    if (uploadRunning()) {
-        // A stop click, dispatched while the running upload waits.
-        setStepButtonsEnabled(true);
-        setUploadFlag(0);
-        ui->ButtonStartBootloader->setText(QStringLiteral("Begin uploading"));
-        return;
-    }
-
-    setStepButtonsEnabled(false);
-    setUploadFlag(1);
-    ui->ButtonStartBootloader->setText(QStringLiteral("Stop uploading"));
-    const bootproto::UploadPlan plan(Firmware.FImage);
-    ui->ProgressBar1->setMaximum(plan.dataProgressMax());
-    log(QStringLiteral("Uploading..."));
-
-    TerminalView *terminal = ui->MemoTerminalWindow;
-    StepProgressBar *progress = ui->ProgressBar1;
-    const qsizetype total = plan.requestCount();
-    bool finishing = false;
-    auto startFinishing = [&] {
-        finishing = true;
-        log(QStringLiteral("Finishing..."));
-        progress->setPosition(0);
-        progress->setMaximum(bootproto::UploadPlan::finishingProgressMax());
-    };
-    if (plan.imageLength() == 0)
-        startFinishing();
-    for (qsizetype i = 0; i < total && uploadRunning(); ++i) {
-        if (i == plan.imageLength())
-            startFinishing();
-        const char request = bootproto::UploadPlan::requestFor(i);
-        switch (waitForRequest(request)) {
-        case wrTimeout:
-            log(QStringLiteral("Error: Timeout waiting for MCU."));
-            uploadCleanUp();
-            return;
-        case wrStopped:
-            break;
-        case wrReceived: {
-            const char answer = char(plan.answerFor(i));
-            if (!finishing) {
-                const bool odd = request == bootproto::OddRequest;
-                if (odd)
-                    progress->StepIt();
-                ComPort1->write(&answer, 1);
-                terminal->appendByteLine(odd ? TerminalView::OddRequestLine : TerminalView::EvenRequestLine,
-                                         std::uint8_t(answer));
-            } else {
-                ComPort1->write(&answer, 1);
-                progress->StepIt();
-            }
-            continue;
-        }
-        }
-        break;
-    }
-    // A stop in the data phase still passes through the finishing phase's start.
-    if (!finishing)
-        startFinishing();
-
-    const bool completed = uploadRunning();
-    if (completed)
-        log(QStringLiteral("Completed successfully."));
-    ui->ButtonStartBootloader->setText(QStringLiteral("Begin uploading"));
-    const QString quoted = QLatin1Char('"') + OpenDialog1.FileName + QLatin1Char('"');
-    if (completed) {
-        AdvTaskDialog1->Content = QStringLiteral("Uploading program has finished.");
-        AdvTaskDialog1->ExpandedText = QStringLiteral("Uploading program ") + quoted + QStringLiteral(" has finished with success.");
-    } else {
-        AdvTaskDialog1->Content = QStringLiteral("Uploading program was aborted.");
-        AdvTaskDialog1->ExpandedText = QStringLiteral("Uploading program ") + quoted + QStringLiteral(" was aborted.");
-    }
-    AdvTaskDialog1->Execute(this);
-    uploadCleanUp();
-}
 
 // ---- what the settings storage reads and writes --------------------------------
 

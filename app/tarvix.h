@@ -79,12 +79,18 @@ public:
     // Loads a HEX file into the image; shows the checksum warning. Throws on a load error.
     void LoadHexFile(const QString &FileName);
 
+    // The file panel's text until a HEX file has been chosen.
+    static const QString NoFilesText;
+    // The pause at the end of a poll that read nothing: with it, 327,680 idle
+    // polls last about ten seconds here instead of half a second, at a small
+    // fraction of a core, while a character that arrives ends it at once.
+    static constexpr std::chrono::microseconds IdlePollPause{22};
+
     // The text of the file panel, and the width the window collapses to.
     QString filePanelText() const;
     int collapsedWidth() const;
 
-    // The pause at the end of a poll that read nothing: it keeps an idle wait
-    // from burning a core while a character that arrives still ends it at once.
+    // Tests and benchmarks may change the pause (0: none).
     void setIdlePollPause(std::chrono::microseconds pause) { m_idlePause = pause; }
     // Called after every poll with the poll count (tests use it to act at an exact poll).
     void setPollObserver(std::function<void(int)> observer) { m_pollObserver = std::move(observer); }
@@ -120,6 +126,9 @@ private:
     // Runs one handler inside the error guard; a close that came meanwhile
     // takes effect when the outermost handler has returned.
     template <typename F> void handle(F &&f);
+    // Small pieces of state live in a control's "Tag", as designed.
+    static int tag(const QObject *o);
+    static void setTag(QObject *o, int value);
     void connectHandlers();
 
     void log(const QString &line);
