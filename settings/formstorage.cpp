@@ -406,17 +406,31 @@ bool FormStorage::WriteSettingsFile()
 {
     if (d->writesNothing() || d->fileName.isEmpty())
         return false;
+    // Replacing the file gives it the writer's default mode; keep the old bits.
+    const QFileInfo old(d->fileName);
+    const QFile::Permissions modeBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+        | QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
+        | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    const bool existed = old.exists();
+    const QFile::Permissions keep = old.permissions() & modeBits;
+
     // QSaveFile writes beside the file, syncs it to disk and renames it over
-    // the old one only when everything went through.
+    // the old one only on commit. Unbuffered, so that a write the system cuts
+    // short (disk full, size limit) shows in the count: a buffered QSaveFile
+    // would still commit the truncated file.
     QSaveFile file(d->fileName);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
     const QByteArray text = d->ini.toText();
     if (file.write(text) != text.size()) {
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    if (!file.commit())
+        return false;
+    if (existed && (QFileInfo(d->fileName).permissions() & modeBits) != keep)
+        QFile::setPermissions(d->fileName, keep);
+    return true;
 }
 
 QString FormStorage::fileName() const { return d->fileName; }
