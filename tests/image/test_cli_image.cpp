@@ -1,0 +1,169 @@
+// corvenna-cli image as a process: exit codes, the bytes it writes, the
+// texts it prints.
+#include "hexfixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace fixture;
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run runProcess(const QString &program, const QStringList &args)
+{
+    QProcess process;
+    process.start(program, args);
+    Run run;
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+// b0..b7, a gap at 8 and 9, c0 at 10: the families' fill and compaction
+// differ on it.
+const QByteArray kInput = data(0, "\xB0\xB1\xB2\xB3\xB4\xB5\xB6\xB7") + "\r\n" + data(10, "\xC0") + "\r\n" + endOfFile;
+const QByteArray kNone = "\xB0\xB1\xB2\xB3\xB4\xB5\xB6\xB7\xFF\xFF\xC0";
+const QByteArray kP16 = "\xB0\xB1\xB2\xB3\xB4\xB5\xB6\xB7\xFF\x3F\xC0";
+const QByteArray kDsPic = "\xB0\xB1\xB2\xB4\xB5\xB6\xFF\xFF\xC0";
+
+} // namespace
+
+class TestCliImage : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+    void run_data();
+    void run();
+    void outOfMemory_data();
+    void outOfMemory();
+
+private:
+    QString m_cli = QStringLiteral(CORVENNA_CLI);
+    QTemporaryDir m_dir;
+};
+
+void TestCliImage::run_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("stdoutBytes");
+    QTest::addColumn<QByteArray>("outFile"); // null: OUT must not exist
+    QTest::addColumn<QByteArray>("stderrText");
+    QTest::addColumn<bool>("stderrExact"); // else it need only contain the text
+
+    const QByteArray none; // no OUT file
+    auto ok = [&](const char *name, const QStringList &args, const QByteArray &out, const QByteArray &file) {
+        QTest::newRow(name) << args << kInput << 0 << out << file << QByteArray("") << true;
+    };
+    ok("to stdout", {"image", "{hex}"}, kNone, none);
+    ok("to OUT", {"image", "{hex}", "-o", "{out}"}, "", kNone);
+    ok("--family 0", {"image", "--family", "0", "{hex}"}, kP16, none);
+    ok("--family=0", {"image", "--family=0", "{hex}"}, kP16, none);
+    ok("--family -1", {"image", "--family", "-1", "{hex}"}, kNone, none);
+    ok("--family=-1", {"image", "--family=-1", "{hex}"}, kNone, none);
+    ok("options after the file", {"image", "{hex}", "-o", "{out}", "--family", "3"}, "", kDsPic);
+
+    auto usage = [&](const char *name, const QStringList &args) {
+        QTest::newRow(name) << args << kInput << 2 << QByteArray() << none << QByteArray("usage: corvenna-cli") << false;
+    };
+    usage("no command", {});
+    usage("unknown command", {"imgae", "{hex}"});
+    usage("no file", {"image"});
+    usage("two files", {"image", "{hex}", "{hex}"});
+    usage("family too high", {"image", "--family", "4", "{hex}"});
+    usage("family too low", {"image", "--family=-2", "{hex}"});
+    usage("family not a number", {"image", "--family", "1x", "{hex}"});
+    usage("family without value", {"image", "{hex}", "--family"});
+    usage("unknown option", {"image", "--bogus", "{hex}"});
+
+    auto failed = [&](const char *name, const QStringList &args, const QByteArray &input, int code,
+                      const QByteArray &message) {
+        QTest::newRow(name) << args << input << code << QByteArray() << none << message << true;
+    };
+    failed("file missing", {"image", "{dir}/absent.hex", "-o", "{out}"}, kInput, 3,
+           "File not found: {dir}/absent.hex\n");
+    failed("conversion error", {"image", "{hex}", "-o", "{out}"}, ":01000000G1EE\n", 3,
+           "'$G1' is not a valid integer value\n");
+    failed("checksum failure", {"image", "{hex}", "-o", "{out}"}, data(0, "\x01") + "\n:01000000AA00\n", 4,
+           "CRC check failed. Invalid CRC at line 1 in file 'in.hex'.\r\nNo data will be loaded.\n");
+    failed("beyond the image", {"image", "{hex}"}, upper(0x8000) + "\n" + data(0, "\x01"), 3,
+           "Address 80000000 at line 1 is beyond what the image can hold\n");
+    QTest::newRow("output not writable") << QStringList{"image", "{hex}", "-o", "{dir}/no/such/folder.bin"} << kInput
+                                         << 1 << QByteArray() << none << QByteArray("Cannot create file") << false;
+}
+
+void TestCliImage::run()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, input);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, stdoutBytes);
+    QFETCH(QByteArray, outFile);
+    QFETCH(QByteArray, stderrText);
+    QFETCH(bool, stderrExact);
+
+    const QString hex = m_dir.filePath("in.hex");
+    const QString out = m_dir.filePath("out.bin");
+    QFile::remove(out);
+    QVERIFY(writeFile(hex, input));
+    for (QString &arg : args)
+        arg.replace("{hex}", hex).replace("{out}", out).replace("{dir}", m_dir.path());
+    stderrText.replace("{dir}", QFile::encodeName(m_dir.path()));
+
+    const Run run = runProcess(m_cli, args);
+    QCOMPARE(run.exitCode, exitCode);
+    if (stderrExact)
+        QCOMPARE(run.err, stderrText);
+    else
+        QVERIFY2(run.err.contains(stderrText), run.err.constData());
+    QCOMPARE(run.out, stdoutBytes);
+    QFile written(out);
+    QCOMPARE(written.exists(), !outFile.isNull());
+    if (!outFile.isNull()) {
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), outFile);
+    }
+}
+
+// Under a 1 GB address-space limit the one record that ends exactly at
+// 2147483647 is still an image to be had (and fails for memory), while one
+// byte further is beyond any image.
+void TestCliImage::outOfMemory_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("stderrText");
+    QTest::newRow("ends at 2147483647") << upper(0x7FFF) + "\n" + data(0xFFFE, "\x01") << QByteArray("Out of memory\n");
+    QTest::newRow("ends one past") << upper(0x7FFF) + "\n" + data(0xFFFF, "\x01")
+                                   << QByteArray("Address 7FFFFFFF at line 1 is beyond what the image can hold\n");
+}
+
+void TestCliImage::outOfMemory()
+{
+#ifdef CORVENNA_SANITIZED
+    QSKIP("the sanitizers' shadow memory does not run under an address-space limit");
+#endif
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, stderrText);
+    const QString hex = m_dir.filePath("big.hex");
+    QVERIFY(writeFile(hex, input));
+    const Run run = runProcess("/bin/sh", {"-c", "ulimit -v 1000000 && exec \"$0\" image \"$1\" -o /dev/null", m_cli, hex});
+    QCOMPARE(run.err, stderrText);
+    QCOMPARE(run.exitCode, 3);
+}
+
+QTEST_GUILESS_MAIN(TestCliImage)
+#include "test_cli_image.moc"
