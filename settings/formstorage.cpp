@@ -129,7 +129,9 @@ template <typename... Steps> void readObject(Steps... steps)
 template <typename T, typename Convert>
 auto objectKey(const IniFile &ini, const QString &prefix, T &field, Convert convert, const char *key)
 {
-    return [&ini, &prefix, &field, convert, key] { return readInto(ini, entry(prefix, key), field, convert); };
+    return [&ini, &prefix, &field, convert, key] {
+        return readInto(ini, entry(prefix, key), field, convert);
+    };
 }
 
 void readParity(const IniFile &ini, TComParity &p)
@@ -197,7 +199,8 @@ std::optional<int> storedInteger(const IniFile &ini, const QString &key)
         return std::nullopt;
     const std::optional<int> number = toSignedInteger(*stored);
     if (!number)
-        throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(*stored).toStdString());
+        throw EConvertError(
+            QStringLiteral("'%1' is not a valid integer value").arg(*stored).toStdString());
     return number;
 }
 
@@ -304,7 +307,8 @@ void FormStorage::Private::restoreEntries(StoredForm &form) const
         const std::optional<int> index = toSignedInteger(v);
         return index && *index >= -1 && *index <= 3 ? index : std::nullopt;
     };
-    if (readInto(ini, entry(kBase, "RadioGroupPICFamily_ItemIndex"), family, familyIndex) == ReadResult::Set)
+    const QString familyKey = entry(kBase, "RadioGroupPICFamily_ItemIndex");
+    if (readInto(ini, familyKey, family, familyIndex) == ReadResult::Set)
         form.setFamilyIndex(family);
 
     bool close = form.closeWhenFinished();
