@@ -13,11 +13,7 @@
 #include <QWindow>
 
 #include "comport.h"
-#if __has_include("comsetupdialog.h")
 #include "comsetupdialog.h"
-#else
-inline void RunPortSetupDialog(TComPort &) {}
-#endif
 #include "errorbox.h"
 #include "fileversion.h"
 #include "hexfilechoice.h"
@@ -70,6 +66,8 @@ TTarvix::TTarvix(const StartOptions &options, QWidget *parent)
         m_options.exePath = QCoreApplication::applicationFilePath();
     if (m_options.settingsPath.isEmpty())
         m_options.settingsPath = FormStorage::defaultFilePath();
+    if (!m_options.listPorts)
+        m_options.listPorts = [](QStringList &ports, const QString &current) { ListSerialPorts(ports, current); };
 
     ui->setupUi(this);
     move(234, 120); // the designed place; the window is not centred
@@ -354,7 +352,7 @@ void TTarvix::updatePortLabels()
 void TTarvix::portCheck()
 {
     QStringList ports;
-    ListSerialPorts(ports, ComPort1->Port);
+    m_options.listPorts(ports, ComPort1->Port);
     for (const QString &port : ports) {
         if (port.compare(ComPort1->Port, Qt::CaseInsensitive) == 0)
             return;
@@ -438,7 +436,14 @@ void TTarvix::setCloseWhenFinished(bool checked) { ui->CheckBoxClose->setChecked
 
 QRect TTarvix::normalRect() const
 {
-    const QRect g = frameGeometry();
+    // The normal (neither minimized nor maximized) frame, also while the
+    // window is minimized or maximized.
+    const QRect frame = frameGeometry();
+    const QRect client = geometry();
+    const QMargins border(client.left() - frame.left(), client.top() - frame.top(),
+                          frame.right() - client.right(), frame.bottom() - client.bottom());
+    const QRect normal = (isMinimized() || isMaximized()) && normalGeometry().isValid() ? normalGeometry() : client;
+    const QRect g = normal.marginsAdded(border);
     return QRect(g.topLeft(), QPoint(g.x() + g.width(), g.y() + g.height()));
 }
 
