@@ -38,7 +38,9 @@ void addFontFallbacks()
     if (done)
         return;
     done = true;
-    const QStringList sans{QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans"),
+    // Tahoma and Verdana are narrow for their height; a condensed face keeps
+    // the designed texts inside their designed boxes.
+    const QStringList sans{QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("Liberation Sans Narrow"), QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans"),
                            QStringLiteral("Arial"), QStringLiteral("Sans Serif")};
     QFont::insertSubstitutions(QStringLiteral("Tahoma"), sans);
     QFont::insertSubstitutions(QStringLiteral("Verdana"), sans);
