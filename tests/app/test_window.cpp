@@ -23,6 +23,7 @@
 #include "styledgroupbox.h"
 #include "tarvix.h"
 #include "modalanswer.h"
+#include "simdevice.h"
 
 namespace {
 // One Intel HEX record with its checksum.
@@ -412,6 +413,100 @@ private slots:
         QCOMPARE(cancel->answered(), 1);
         QCOMPARE(historyLines(w), QStringList{"Setup: Port COM1."});
         QCOMPARE(w.findChild<QLabel *>("JvLabel7")->text(), QStringLiteral("57600"));
+    }
+
+    // A close while a handler runs (here: the open dialog's) saves at once,
+    // leaves the window on screen until the handler has returned, then closes it.
+    void closeDuringHandlerWaitsForIt()
+    {
+        TTarvix w(options());
+        w.OpenDialog1.Options = QFileDialog::DontUseNativeDialog;
+        w.show();
+        bool visibleAfterClose = false;
+        bool savedAtClose = false;
+        auto answer = ModalAnswer::of<QFileDialog>([&](QFileDialog *dialog) {
+            w.close();
+            visibleAfterClose = w.isVisible();
+            savedAtClose = w.Storage.saved();
+            QMetaObject::invokeMethod(dialog, "reject");
+        });
+        QTest::mouseClick(w.findChild<QWidget *>("ButtonOpenHex"), Qt::LeftButton);
+        QVERIFY(visibleAfterClose);
+        QVERIFY(savedAtClose);
+        QTRY_VERIFY(!w.isVisible());
+    }
+
+    void lampHandlersShowGreenAndProcessEvents()
+    {
+        TTarvix w(options());
+        w.show();
+        struct Lamp {
+            const char *image;
+            void (TTarvix::*handler)(TComLed *, TLedState);
+        };
+        for (const Lamp &lamp : {Lamp{"ConnectedOn", &TTarvix::ComLedConnectChange}, Lamp{"RxOn", &TTarvix::ComLedRxChange},
+                                 Lamp{"TxOn", &TTarvix::ComLedTxChange}}) {
+            QWidget *on = w.findChild<QWidget *>(lamp.image);
+            QVERIFY(on && !on->isVisible());
+            for (TLedState state : {lsOn, lsOn, lsOff, lsOff}) {
+                bool ran = false;
+                QTimer::singleShot(0, [&] { ran = true; });
+                (w.*lamp.handler)(nullptr, state);
+                QCOMPARE(on->isVisible(), state == lsOn);
+                QVERIFY2(ran, "the handler let pending events run");
+            }
+        }
+    }
+
+    void lampsFollowThePort()
+    {
+        SimDevice device;
+        TTarvix w(options());
+        w.show();
+        w.ComPort1->Port = QString::fromStdString(device.path());
+        w.ComPort1->open();
+        QVERIFY(w.findChild<QWidget *>("ConnectedOn")->isVisible());
+        const char byte = 'A';
+        w.ComPort1->write(&byte, 1);
+        QVERIFY(device.waitForReceived(1, std::chrono::seconds(2)));
+        QTRY_VERIFY(!w.findChild<QWidget *>("TxOn")->isVisible());
+        w.ComPort1->close();
+        QVERIFY(!w.findChild<QWidget *>("ConnectedOn")->isVisible());
+    }
+
+    void setupRefusedWhilePortIsOpen()
+    {
+        SimDevice device;
+        TTarvix w(options());
+        w.show();
+        w.ComPort1->Port = QString::fromStdString(device.path());
+        w.ComPort1->open();
+        QTest::mouseClick(w.findChild<QWidget *>("ButtonSetupPort"), Qt::LeftButton);
+        QCOMPARE(historyLines(w), QStringList{"Disconnect first."});
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+
+    void filePanelIsPaintedInsetAndClipped()
+    {
+        TTarvix w(options());
+        w.show();
+        auto *bar = w.findChild<OfficeStatusBar *>("StatusBar1");
+        bar->setPanelText(0, QString(200, QLatin1Char('W')));
+        QImage image(bar->size(), QImage::Format_ARGB32);
+        bar->render(&image);
+        const QRect panel = bar->panelRect(0);
+        auto darkIn = [&](const QRect &r) {
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x)
+                    if (qGray(image.pixel(x, y)) < 170)
+                        return true;
+            return false;
+        };
+        QVERIFY(!darkIn(QRect(panel.left(), panel.top() + 1, 2, panel.height() - 2)));
+        QVERIFY(!darkIn(QRect(panel.left() + 2, panel.top() + 1, panel.width() - 4, 3)));
+        QVERIFY(darkIn(QRect(panel.left() + 2, panel.top() + 4, panel.width() - 4, panel.height() - 5)));
+        // Clipped at the panel's right edge.
+        QVERIFY(!darkIn(QRect(panel.right() + 2, 2, bar->width() - panel.right() - 3, bar->height() - 3)));
     }
 };
 
