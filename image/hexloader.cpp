@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,10 @@
 
 namespace {
 
+// Character classes: a digit's value, or kNotHex; CR and LF also carry
+// kLineEnd, so the scans find a line's end in the same lookup.
 constexpr std::uint8_t kNotHex = 0x80;
+constexpr std::uint8_t kLineEnd = 0x40;
 
 constexpr std::array<std::uint8_t, 256> makeHexTable()
 {
@@ -27,6 +31,7 @@ constexpr std::array<std::uint8_t, 256> makeHexTable()
         table[c] = std::uint8_t(c - 'A' + 10);
     for (int c = 'a'; c <= 'f'; ++c)
         table[c] = std::uint8_t(c - 'a' + 10);
+    table['\r'] = table['\n'] = kNotHex | kLineEnd;
     return table;
 }
 constexpr std::array<std::uint8_t, 256> kHex = makeHexTable();
@@ -82,44 +87,45 @@ inline std::uint8_t convertPair(std::string_view line, std::size_t at)
     return std::uint8_t(convertField(line, at, 2));
 }
 
-// Walks the text line by line without copying: a line ends at CR LF, at LF
-// or at CR. The next CR and LF are remembered so that a file using only one
-// of them is not rescanned for the other on every line.
-class LineReader {
-public:
-    LineReader(const char *begin, const char *end) : m_pos(begin), m_end(end) {}
+// The text is followed by a '\n' the file doesn't hold and by padding (see
+// readText), so the scans below find every line's end without testing for
+// the text's end.
+constexpr std::size_t kPadding = 8;
 
-    bool next(std::string_view &line)
-    {
-        if (m_pos >= m_end)
-            return false;
-        if (m_nextCr < m_pos)
-            m_nextCr = find('\r');
-        if (m_nextLf < m_pos)
-            m_nextLf = find('\n');
-        const char *stop = std::min(m_nextCr, m_nextLf);
-        line = std::string_view(m_pos, std::size_t(stop - m_pos));
-        m_pos = stop;
-        if (m_pos < m_end) {
-            if (*m_pos == '\r' && m_pos + 1 < m_end && m_pos[1] == '\n')
-                ++m_pos;
-            ++m_pos;
+// Finds the end of a line that the checksum pass has accepted: it converted
+// every character after the first, so those are all hex digits, which sort
+// at or above '0', while CR, LF and the sentinel sort below. The first byte
+// below '0' is looked for eight at a time.
+inline const char *acceptedLineEnd(const char *p)
+{
+    if (hexDigit(*p) & kLineEnd)
+        return p;
+    ++p;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highBits = 0x8080808080808080u;
+        for (;; p += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            // A high bit for each byte below '0'; borrows run only towards
+            // later bytes, so the lowest bit marks the first such byte.
+            const std::uint64_t below = (word - ones * '0') & ~word & highBits;
+            if (below)
+                return p + (std::countr_zero(below) >> 3);
         }
-        return true;
+    } else {
+        while (static_cast<unsigned char>(*p) >= '0')
+            ++p;
+        return p;
     }
+}
 
-private:
-    const char *find(char c) const
-    {
-        const void *hit = std::memchr(m_pos, c, std::size_t(m_end - m_pos));
-        return hit ? static_cast<const char *>(hit) : m_end;
-    }
-
-    const char *m_pos;
-    const char *m_end;
-    const char *m_nextCr = nullptr;
-    const char *m_nextLf = nullptr;
-};
+inline const char *afterLineBreak(const char *stop, const char *textEnd)
+{
+    if (stop >= textEnd)
+        return textEnd;
+    return stop[0] == '\r' && stop + 1 < textEnd && stop[1] == '\n' ? stop + 2 : stop + 1;
+}
 
 // The pairs that begin at the second character and every second one after
 // it, a last single character included, must add up to 0 modulo 256.
@@ -130,6 +136,39 @@ bool checksumHolds(std::string_view line)
     std::size_t at = 1;
     for (std::size_t k = 0; k < pairs; ++k, at += 2)
         sum += convertPair(line, at);
+    return (sum & 0xFF) == 0;
+}
+
+// The same test while finding the line's end in one walk; a line with a
+// character that isn't a digit is converted again by the bounded version,
+// which fails on its first bad pair.
+bool checksumHolds(const char *line, const char *&stop)
+{
+    if (hexDigit(line[0]) & kLineEnd) {
+        stop = line;
+        return true;
+    }
+    const char *p = line + 1;
+    unsigned sum = 0;
+    unsigned seen = 0;
+    for (;;) {
+        const std::uint8_t hi = hexDigit(p[0]);
+        if (hi & kLineEnd)
+            break;
+        const std::uint8_t lo = hexDigit(p[1]);
+        if (lo & kLineEnd) {
+            seen |= hi;
+            sum += hi;
+            ++p;
+            break;
+        }
+        seen |= hi | lo;
+        sum += unsigned(hi << 4 | lo);
+        p += 2;
+    }
+    stop = p;
+    if (seen & kNotHex)
+        return checksumHolds(std::string_view(line, std::size_t(p - line)));
     return (sum & 0xFF) == 0;
 }
 
@@ -222,12 +261,13 @@ FileText readText(const std::string &fileName)
     if (ec)
         capacity = 0;
     // One byte more than the file's size, so that the read that finds the
-    // end costs no extra allocation.
+    // end costs no extra allocation; the sentinel goes there. The padding
+    // behind it is for the line scans, which read eight bytes at a time.
     capacity += 1;
 
     FileText text;
     try {
-        text.bytes.reset(new char[capacity]);
+        text.bytes.reset(new char[capacity + kPadding]);
         for (;;) {
             const std::size_t got = std::fread(text.bytes.get() + text.length, 1,
                                                capacity - text.length, file);
@@ -242,7 +282,7 @@ FileText readText(const std::string &fileName)
             }
             // The file was longer than its size said (it grew, or it is not a
             // plain file): double the buffer and read on.
-            std::unique_ptr<char[]> larger(new char[capacity * 2]);
+            std::unique_ptr<char[]> larger(new char[capacity * 2 + kPadding]);
             std::memcpy(larger.get(), text.bytes.get(), text.length);
             text.bytes = std::move(larger);
             capacity *= 2;
@@ -252,6 +292,9 @@ FileText readText(const std::string &fileName)
     }
     if (const void *nul = std::memchr(text.bytes.get(), '\0', text.length))
         text.length = std::size_t(static_cast<const char *>(nul) - text.bytes.get());
+    // The read always leaves at least one byte of the buffer unused.
+    text.bytes[text.length] = '\n';
+    std::memset(text.bytes.get() + text.length + 1, 0, kPadding);
     return text;
 }
 
@@ -317,23 +360,25 @@ HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int
     const char *const begin = text.bytes.get();
     const char *const end = begin + text.length;
 
-    std::string_view line;
-    {
-        LineReader lines(begin, end);
-        for (int index = 0; lines.next(line); ++index) {
-            if (!checksumHolds(line)) {
-                result.status = HexLoadResult::ChecksumFailed;
-                result.checksumLine = index;
-                return result;
-            }
+    int index = 0;
+    for (const char *p = begin; p < end; ++index) {
+        const char *stop = nullptr;
+        if (!checksumHolds(p, stop)) {
+            result.status = HexLoadResult::ChecksumFailed;
+            result.checksumLine = index;
+            return result;
         }
+        p = afterLineBreak(stop, end);
     }
 
     // Type 04 sets the upper 16 bits, type 02 a segment (× 16); each replaces
     // the other.
     std::uint32_t base = 0;
-    LineReader lines(begin, end);
-    for (int index = 0; lines.next(line); ++index) {
+    index = 0;
+    for (const char *p = begin; p < end; ++index) {
+        const char *stop = acceptedLineEnd(p);
+        const std::string_view line(p, std::size_t(stop - p));
+        p = afterLineBreak(stop, end);
         if (line.empty())
             continue;
         const std::uint32_t type = convertPair(line, 7);
