@@ -49,6 +49,7 @@ private slots:
     void run();
     void outOfMemory_data();
     void outOfMemory();
+    void readsPipe();
 
 private:
     QString m_cli = QStringLiteral(CORVENNA_CLI);
@@ -163,6 +164,27 @@ void TestCliImage::outOfMemory()
     const Run run = runProcess("/bin/sh", {"-c", "ulimit -v 1000000 && exec \"$0\" image \"$1\" -o /dev/null", m_cli, hex});
     QCOMPARE(run.err, stderrText);
     QCOMPARE(run.exitCode, 3);
+}
+
+// A pipe has no size to read up front: the buffer must grow while reading.
+void TestCliImage::readsPipe()
+{
+    QByteArray text;
+    QByteArray image;
+    for (int i = 0; i < 4096; ++i) {
+        const QByteArray bytes = QByteArray::number(i, 16).rightJustified(16, 'z');
+        text += data(std::uint16_t(i * 16), bytes) + "\r\n";
+        image += bytes;
+    }
+    QProcess process;
+    process.start(m_cli, {"image", "/dev/stdin"});
+    QVERIFY(process.waitForStarted());
+    process.write(text);
+    process.closeWriteChannel();
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.readAllStandardError(), QByteArray());
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(process.readAllStandardOutput(), image);
 }
 
 QTEST_GUILESS_MAIN(TestCliImage)
