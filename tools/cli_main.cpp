@@ -10,6 +10,7 @@
 // Each command lives in its own cli_<name>.cpp; adding one means its
 // function and its row below.
 int runImage(cli::Arguments &args);
+int runUpload(cli::Arguments &args);
 
 namespace {
 
@@ -21,6 +22,9 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"image", runImage, "image [--family N] FILE [-o OUT]   write FILE's firmware image (N: -1 to 3)"},
+    {"upload", runUpload, "upload --port PORT [--baud RATE] [--family N] [--timeout SECONDS] FILE\n"
+                          "      upload FILE's image to the bootloader on PORT (RATE: 9600 ..., SECONDS: 10);\n"
+                          "      exit codes: 5 port not opened, 6 no greeting, 7 timeout during the upload, 8 device hung up"},
 };
 
 void printUsage(std::FILE *to)

@@ -1,0 +1,329 @@
+// corvenna-cli upload as a process against the simulated bootloader: the
+// bytes the device gets, the line settings it sees, and every failure's exit
+// status and message.
+#include "hexfixtures.h"
+#include "simdevice.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QThread>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <chrono>
+#include <fcntl.h>
+#include <termios.h>
+
+using namespace fixture;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kFinishing = 511;
+
+// Exit codes as `corvenna-cli --help` lists them.
+enum Exit { ok = 0, portFailure = 1, usage = 2, loadError = 3, checksum = 4, openFailed = 5, noGreeting = 6,
+            requestTimeout = 7, hungUp = 8 };
+
+// Image bytes in 16-byte data records, the flow-control characters and 0x0A among them.
+QByteArray hexOf(const QByteArray &image)
+{
+    QByteArray hex;
+    for (int at = 0; at < image.size(); at += 16)
+        hex += data(std::uint16_t(at), image.mid(at, 16)) + "\r\n";
+    return hex + endOfFile + "\r\n";
+}
+
+QByteArray pattern(int size)
+{
+    static const char kBytes[] = {0x11, 0x13, 0x0A, 0x00, char(0xFF), 0x67, 0x72, 0x79, 0x78};
+    QByteArray bytes;
+    for (int i = 0; i < size; ++i)
+        bytes += i < int(sizeof kBytes) ? kBytes[i] : char(i * 7 + 3);
+    return bytes;
+}
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run finish(QProcess &process)
+{
+    Run run;
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+// The program has opened and set up the line (the device's raw line has no IXON).
+bool waitUntilConfigured(const SimDevice &device)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (device.lineSettings().c_iflag & IXON)
+            return true;
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+// What the device is to do while the program runs.
+struct Script {
+    QByteArray beforeGreeting;       // sent ahead of "g"
+    bool greet = false;              // "g", then the bootloader asks for requests
+    int requests = 0;
+    int silentAfter = -1;            // the bootloader stops asking after this many
+    int wrongAt = -1;                // this request comes as "x" instead of "y"
+    bool hangUp = false;             // hang up once the bootloader has gone silent (or, without greeting, once opened)
+};
+
+// A child that inherits the device's pty master keeps the line alive after
+// the device hangs up: none of this process's descriptors go to the CLI.
+void keepDescriptorsFromChildren()
+{
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &name : fds) {
+        const int fd = name.toInt();
+        if (fd > 2)
+            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+}
+
+// Runs the CLI on the device's port and plays `script` meanwhile.
+Run runUpload(SimDevice &device, const QStringList &args, const Script &script)
+{
+    keepDescriptorsFromChildren();
+    QProcess process;
+    process.start(QStringLiteral(CORVENNA_CLI), args);
+    if (!process.waitForStarted())
+        return {};
+    if (script.greet || script.hangUp) {
+        if (!waitUntilConfigured(device))
+            return {};
+    }
+    if (script.greet) {
+        SimDevice::Bootloader boot;
+        boot.requests = std::size_t(script.requests);
+        if (script.silentAfter >= 0)
+            boot.silentAfter = std::size_t(script.silentAfter);
+        if (script.wrongAt >= 0) {
+            boot.wrongAt = std::size_t(script.wrongAt);
+            boot.wrongChar = 'x';
+        }
+        device.startBootloader(boot);
+        // The program purges right after opening; greet a moment later.
+        device.send(script.beforeGreeting.toStdString() + "g", 200ms);
+    }
+    if (script.hangUp) {
+        if (script.greet)
+            device.waitForBootloaderDone(10s);
+        device.hangUp();
+    }
+    return finish(process);
+}
+
+QStringList substituted(QStringList list, const QString &port, const QString &hex)
+{
+    for (QString &item : list)
+        item.replace(QLatin1String("{port}"), port).replace(QLatin1String("{hex}"), hex);
+    return list;
+}
+
+} // namespace
+
+class TestCliUpload : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+    void upload_data();
+    void upload();
+    void lineSettings_data();
+    void lineSettings();
+    void failures_data();
+    void failures();
+
+private:
+    QString writeHex(const QByteArray &contents)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("f%1.hex").arg(++m_files));
+        return writeFile(path, contents) ? path : QString();
+    }
+    QByteArray imageOf(const QString &hex, const QStringList &familyArgs)
+    {
+        QProcess process;
+        process.start(QStringLiteral(CORVENNA_CLI), QStringList{"image"} + familyArgs + QStringList{hex});
+        const Run run = finish(process);
+        return run.exitCode == 0 ? run.out : QByteArray("?");
+    }
+
+    QTemporaryDir m_dir;
+    int m_files = 0;
+};
+
+void TestCliUpload::upload_data()
+{
+    QTest::addColumn<QByteArray>("hex");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("beforeGreeting");
+
+    QTest::newRow("4 bytes") << hexOf(pattern(4)) << QStringList() << QByteArray();
+    // The finishing run then starts with "x".
+    QTest::newRow("3 bytes") << hexOf(pattern(3)) << QStringList() << QByteArray();
+    QTest::newRow("empty image") << (endOfFile + "\r\n") << QStringList() << QByteArray();
+    QTest::newRow("1000 bytes") << hexOf(pattern(1000)) << QStringList{"--baud", "115200"} << QByteArray();
+    // A gap the family fills with its own pattern.
+    QTest::newRow("--family 0 with a gap") << (data(0, "\x01\x02") + "\r\n" + data(6, "\x03") + "\r\n" + endOfFile)
+                                           << QStringList{"--family", "0"} << QByteArray();
+    QTest::newRow("other characters before the greeting") << hexOf(pattern(5)) << QStringList() << QByteArray("xy?");
+}
+
+void TestCliUpload::upload()
+{
+    QFETCH(QByteArray, hex);
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, beforeGreeting);
+    const QString file = writeHex(hex);
+    QStringList familyArgs;
+    if (const qsizetype at = options.indexOf("--family"); at >= 0)
+        familyArgs = options.mid(at, 2);
+    const QByteArray image = imageOf(file, familyArgs);
+    QVERIFY(image != "?");
+
+    SimDevice device;
+    const QString port = QString::fromStdString(device.path());
+    Script script;
+    script.greet = true;
+    script.beforeGreeting = beforeGreeting;
+    // One request more than the upload needs: it must stay unanswered.
+    script.requests = int(image.size()) + kFinishing + 1;
+    const Run run = runUpload(device, QStringList{"upload", "--port", port} + options + QStringList{file}, script);
+
+    QCOMPARE(run.exitCode, int(ok));
+    QVERIFY2(run.out.contains((port + ": Completed successfully.\n").toUtf8()), run.out.constData());
+    QCOMPARE(run.err, QByteArray()); // not a terminal: no progress bar
+    const std::vector<std::uint8_t> got = device.received();
+    const QByteArray expected = "r" + image + QByteArray(kFinishing, char(0xFF));
+    const QByteArray bytes(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
+    QCOMPARE(bytes.size(), expected.size());
+    QCOMPARE(bytes.toHex(), expected.toHex());
+}
+
+void TestCliUpload::lineSettings_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("speed");
+    QTest::newRow("default") << QStringList() << 9600;
+    QTest::newRow("--baud 115200") << QStringList{"--baud", "115200"} << 115200;
+    QTest::newRow("--baud=57600") << QStringList{"--baud=57600"} << 57600;
+}
+
+// 8N1 with XON/XOFF both ways, as the window's port starts out.
+void TestCliUpload::lineSettings()
+{
+    QFETCH(QStringList, options);
+    QFETCH(int, speed);
+    SimDevice device;
+    QProcess process;
+    process.start(QStringLiteral(CORVENNA_CLI), QStringList{"upload", "--port", QString::fromStdString(device.path()),
+                                                            "--timeout", "1"}
+                                                    + options + QStringList{writeHex(hexOf(pattern(2)))});
+    QVERIFY(waitUntilConfigured(device));
+    const termios t = device.lineSettings();
+    const int seen = device.lineSpeed();
+    QCOMPARE(finish(process).exitCode, int(noGreeting));
+
+    QCOMPARE(seen, speed);
+    QCOMPARE(t.c_cflag & CSIZE, tcflag_t(CS8));
+    QCOMPARE(t.c_cflag & (PARENB | CSTOPB), tcflag_t(0));
+    QCOMPARE(t.c_iflag & (IXON | IXOFF), tcflag_t(IXON | IXOFF));
+}
+
+void TestCliUpload::failures_data()
+{
+    QTest::addColumn<QByteArray>("hex"); // null: the file doesn't exist
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("greet");       // 0: silent device; else the bootloader's request count
+    QTest::addColumn<int>("silentAfter");
+    QTest::addColumn<int>("wrongAt");
+    QTest::addColumn<bool>("hangUp");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("stderrHas");
+    QTest::addColumn<int>("answered"); // image bytes the device got after "r"; -1: it got nothing at all
+
+    const QByteArray eight = hexOf(pattern(8));
+    const QStringList upload{"upload", "--port", "{port}", "--timeout", "1", "{hex}"};
+    const int all = 8 + kFinishing;
+    QTest::newRow("no greeting") << eight << upload << 0 << -1 << -1 << false << int(noGreeting)
+                                 << QStringList{"{port}: ", "no greeting \"g\" within 1 s"} << -1;
+    QTest::newRow("silent in the image") << eight << upload << all << 5 << -1 << false << int(requestTimeout)
+                                         << QStringList{"{port}: ", "no request \"x\" for image byte 6 of 8 (address 0x0005)"} << 5;
+    QTest::newRow("silent in the finishing run") << eight << upload << all << 11 << -1 << false << int(requestTimeout)
+                                                 << QStringList{"{port}: ", "no request \"x\" for finishing byte 4 of 511"} << 11;
+    // An "x" where "y" is due is dropped and never answered.
+    QTest::newRow("wrong request") << eight << upload << all << -1 << 2 << false << int(requestTimeout)
+                                   << QStringList{"{port}: ", "no request \"y\" for image byte 3 of 8"} << 2;
+    QTest::newRow("hang-up in the image") << eight << upload << all << 4 << -1 << true << int(hungUp)
+                                          << QStringList{"{port}: ", "hung up while waiting for the request for image byte 5 of 8"} << 4;
+    QTest::newRow("hang-up before the greeting") << eight << upload << 0 << -1 << -1 << true << int(hungUp)
+                                                 << QStringList{"{port}: ", "hung up while waiting for the greeting"} << -1;
+    QTest::newRow("missing port") << eight << QStringList{"upload", "--port", "/dev/corvenna-no-such-port", "{hex}"}
+                                  << 0 << -1 << -1 << false << int(openFailed)
+                                  << QStringList{"/dev/corvenna-no-such-port: Unable to open COM port: "} << -1;
+    // A bad file never reaches the device.
+    QTest::newRow("missing file") << QByteArray() << upload << 0 << -1 << -1 << false << int(loadError)
+                                  << QStringList{"File not found: "} << -1;
+    QTest::newRow("bad hex digit") << QByteArray(":02000000G1020B\r\n" + endOfFile) << upload << 0 << -1 << -1 << false
+                                   << int(loadError) << QStringList{} << -1;
+    QTest::newRow("checksum failure") << QByteArray(":0200000001020C\r\n" + endOfFile) << upload << 0 << -1 << -1 << false
+                                      << int(checksum) << QStringList{"CRC check failed. Invalid CRC at line "} << -1;
+    QTest::newRow("no --port") << eight << QStringList{"upload", "{hex}"} << 0 << -1 << -1 << false << int(usage)
+                               << QStringList{"--port"} << -1;
+    QTest::newRow("unknown --baud") << eight << QStringList{"upload", "--port", "{port}", "--baud", "12345", "{hex}"}
+                                    << 0 << -1 << -1 << false << int(usage) << QStringList{"--baud must be one of"} << -1;
+    QTest::newRow("--timeout 0") << eight << QStringList{"upload", "--port", "{port}", "--timeout", "0", "{hex}"}
+                                 << 0 << -1 << -1 << false << int(usage) << QStringList{"--timeout"} << -1;
+}
+
+void TestCliUpload::failures()
+{
+    QFETCH(QByteArray, hex);
+    QFETCH(QStringList, args);
+    QFETCH(int, greet);
+    QFETCH(int, silentAfter);
+    QFETCH(int, wrongAt);
+    QFETCH(bool, hangUp);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, stderrHas);
+    QFETCH(int, answered);
+
+    SimDevice device;
+    const QString port = QString::fromStdString(device.path());
+    const QString file = hex.isNull() ? m_dir.filePath(QStringLiteral("absent.hex")) : writeHex(hex);
+    Script script;
+    script.greet = greet > 0;
+    script.requests = greet;
+    script.silentAfter = silentAfter;
+    script.wrongAt = wrongAt;
+    script.hangUp = hangUp;
+    const Run run = runUpload(device, substituted(args, port, file), script);
+
+    QCOMPARE(run.exitCode, exitCode);
+    for (const QString &text : substituted(stderrHas, port, file))
+        QVERIFY2(run.err.contains(text.toUtf8()), run.err.constData());
+    if (exitCode != usage && exitCode != loadError && exitCode != checksum)
+        QVERIFY2(!run.err.isEmpty(), "a failure says what went wrong");
+    const std::vector<std::uint8_t> got = device.received();
+    const QByteArray bytes(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
+    if (answered < 0)
+        QCOMPARE(bytes.toHex(), QByteArray());
+    else
+        QCOMPARE(bytes.toHex(), ("r" + (pattern(8) + QByteArray(kFinishing, char(0xFF))).left(answered)).toHex());
+}
+
+QTEST_GUILESS_MAIN(TestCliUpload)
+#include "test_cli_upload.moc"
