@@ -1,0 +1,205 @@
+// "Connect" through the real window against a simulated device on a pty:
+// the greeting wait, its end by greeting, by timeout and by a second click,
+// and an open that fails.
+#include "devicerig.h"
+
+using rig::DeviceRig;
+using rig::ModalWatch;
+
+class TestHandshake : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void greeting_data();
+    void greeting();
+    void bytesBeforeClickArePurged();
+    void secondClickDisconnects();
+    void openFailure_data();
+    void openFailure();
+    void greetingAtPoll_data();
+    void greetingAtPoll();
+};
+
+void TestHandshake::initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+
+void TestHandshake::greeting_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("g") << QByteArray("g");
+    QTest::newRow("x, y, then g") << QByteArray("xyg");
+    QTest::newRow("the reply and a capital first") << QByteArray("rGg");
+}
+
+void TestHandshake::greeting()
+{
+    QFETCH(QByteArray, sent);
+    DeviceRig r;
+    QVERIFY(r.complete());
+    r.terminal->appendByteLine(TerminalView::EvenRequestLine, 0x12); // left over from an earlier upload
+    ModalWatch modals;
+
+    bool uploadEnabledDuringWait = true;
+    QString captionDuringWait;
+    r.win->setPollObserver([&](int count) {
+        if (count == 1) {
+            uploadEnabledDuringWait = r.upload->isEnabled();
+            captionDuringWait = r.connect->text();
+            r.device.send(std::string_view(sent.constData(), std::size_t(sent.size())));
+        }
+    });
+    // The history's last line when the first byte goes out.
+    QString lastLineAtSend;
+    QObject::connect(r.win->ComPort1, &TComPort::txChanged, r.win.get(), [&](bool on) {
+        if (on && lastLineAtSend.isEmpty())
+            lastLineAtSend = r.allHistory().last();
+    });
+
+    r.click(r.connect);
+
+    QCOMPARE(r.newHistory(), QStringList({"Waiting MCU response...", "Connected."}));
+    QCOMPARE(lastLineAtSend, QString("Connected."));
+    QVERIFY(r.device.waitForReceived(1, std::chrono::seconds(2)));
+    QVERIFY(r.nothingMoreThan(1));
+    QCOMPARE(r.device.received(), rig::bytes("r"));
+    QVERIFY(!uploadEnabledDuringWait);
+    QCOMPARE(captionDuringWait, QString("Waiting... Disconnect"));
+    QCOMPARE(r.connect->text(), QString("Disconnect"));
+    QVERIFY(r.upload->isEnabled());
+    QVERIFY(r.win->ComPort1->connected());
+    QCOMPARE(r.terminal->lineCount(), 0);
+    QVERIFY(modals.seen.isEmpty());
+
+    // The same button now closes the port.
+    r.markHistory();
+    r.terminal->appendByteLine(TerminalView::OddRequestLine, 0x34);
+    r.click(r.connect);
+    QCOMPARE(r.newHistory(), QStringList({"Disconnected."}));
+    QCOMPARE(r.connect->text(), QString("Connect"));
+    QVERIFY(!r.win->ComPort1->connected());
+    QCOMPARE(r.terminal->lineCount(), 0);
+}
+
+void TestHandshake::bytesBeforeClickArePurged()
+{
+    DeviceRig r;
+    QVERIFY(r.complete());
+    r.device.send("g");
+    QVERIFY(r.device.waitForSent(std::chrono::seconds(2)));
+    r.win->setIdlePollPause(std::chrono::microseconds(0));
+
+    r.click(r.connect);
+
+    QCOMPARE(r.newHistory(), QStringList({"Waiting MCU response...", "Disconnected."}));
+    QCOMPARE(r.win->PollCount, PollLimit);
+    QVERIFY(r.nothingMoreThan(0));
+    QVERIFY(!r.win->ComPort1->connected());
+}
+
+void TestHandshake::secondClickDisconnects()
+{
+    DeviceRig r;
+    QVERIFY(r.complete());
+    r.terminal->appendByteLine(TerminalView::EvenRequestLine, 0x56);
+    r.win->setPollObserver([&](int count) {
+        if (count == 100)
+            QTimer::singleShot(0, r.connect, [&] { r.click(r.connect); });
+    });
+
+    r.click(r.connect);
+
+    QCOMPARE(r.newHistory(), QStringList({"Waiting MCU response...", "Disconnected."}));
+    QVERIFY2(r.win->PollCount < 110, qPrintable(QString::number(r.win->PollCount))); // the wait ended at once
+    QCOMPARE(r.connect->text(), QString("Connect"));
+    QCOMPARE(r.terminal->lineCount(), 0);
+    QVERIFY(r.upload->isEnabled());
+    QVERIFY(!r.win->ComPort1->connected());
+    QVERIFY(r.nothingMoreThan(0));
+}
+
+void TestHandshake::openFailure_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<bool>("busy"); // the device's path, already opened elsewhere
+    QTest::newRow("missing COM1") << "COM1" << false;
+    QTest::newRow("missing path") << "/dev/pts/no-such-tty" << false;
+    QTest::newRow("not a tty") << "/dev/null" << false;
+    QTest::newRow("busy") << QString() << true;
+}
+
+void TestHandshake::openFailure()
+{
+    QFETCH(QString, port);
+    QFETCH(bool, busy);
+    DeviceRig r;
+    QVERIFY(r.complete());
+    TComPort other;
+    if (busy) {
+        port = r.win->ComPort1->Port;
+        other.Port = port;
+        other.open();
+        QVERIFY(other.connected());
+    }
+    r.win->ComPort1->Port = port;
+    r.terminal->appendByteLine(TerminalView::EvenRequestLine, 0x78);
+    ModalWatch modals;
+
+    r.click(r.connect);
+
+    QCOMPARE(r.newHistory(), QStringList({"Unable to open COM port: " + port + "."}));
+    QCOMPARE(r.connect->text(), QString("Connect"));
+    QVERIFY(r.upload->isEnabled());
+    QVERIFY(!r.win->ComPort1->connected());
+    QCOMPARE(r.terminal->lineCount(), 1);
+    QVERIFY(modals.seen.isEmpty());
+}
+
+void TestHandshake::greetingAtPoll_data()
+{
+    QTest::addColumn<int>("poll");
+    QTest::addColumn<bool>("connects");
+    QTest::newRow("one poll before the limit") << PollLimit - 1 << true;
+    QTest::newRow("at the limit") << PollLimit << false;
+}
+
+void TestHandshake::greetingAtPoll()
+{
+    QFETCH(int, poll);
+    QFETCH(bool, connects);
+    DeviceRig r;
+    QVERIFY(r.complete());
+    r.terminal->appendByteLine(TerminalView::EvenRequestLine, 0x9A);
+    r.win->setIdlePollPause(std::chrono::microseconds(0));
+    bool ready = false;
+    r.win->setPollObserver([&](int count) {
+        if (count == poll - 1) {
+            // The greeting is waiting in the driver when poll number `poll` reads.
+            r.device.send("g");
+            ready = r.win->ComPort1->waitForReadable(std::chrono::seconds(2));
+        }
+    });
+
+    r.click(r.connect);
+
+    QVERIFY(ready);
+    QCOMPARE(r.win->PollCount, poll);
+    QCOMPARE(r.win->LastReceived, std::string("g"));
+    QVERIFY(r.upload->isEnabled());
+    if (connects) {
+        QCOMPARE(r.newHistory(), QStringList({"Waiting MCU response...", "Connected."}));
+        QCOMPARE(r.connect->text(), QString("Disconnect"));
+        QVERIFY(r.win->ComPort1->connected());
+        QCOMPARE(r.terminal->lineCount(), 0);
+        QVERIFY(r.device.waitForReceived(1, std::chrono::seconds(2)));
+        QCOMPARE(r.device.received(), rig::bytes("r"));
+    } else {
+        QCOMPARE(r.newHistory(), QStringList({"Waiting MCU response...", "Disconnected."}));
+        QCOMPARE(r.connect->text(), QString("Connect"));
+        QVERIFY(!r.win->ComPort1->connected());
+        QCOMPARE(r.terminal->lineCount(), 1); // a timeout leaves the terminal as it was
+        QVERIFY(r.nothingMoreThan(0));
+    }
+}
+
+QTEST_MAIN(TestHandshake)
+#include "test_handshake.moc"
