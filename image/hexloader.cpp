@@ -1,5 +1,7 @@
 #include "hexloader.h"
 
+#include "largepages.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -268,6 +270,7 @@ FileText readText(const std::string &fileName)
     FileText text;
     try {
         text.bytes.reset(new char[capacity + kPadding]);
+        adviseLargePages(text.bytes.get(), capacity + kPadding);
         for (;;) {
             const std::size_t got = std::fread(text.bytes.get() + text.length, 1,
                                                capacity - text.length, file);
@@ -298,6 +301,19 @@ FileText readText(const std::string &fileName)
     return text;
 }
 
+// Like reserve(), but the new block is advised before the old bytes are
+// copied in, which is when its pages are first touched.
+void reserveBytes(std::vector<std::uint8_t> &bytes, std::size_t capacity)
+{
+    if (bytes.capacity() >= capacity)
+        return;
+    std::vector<std::uint8_t> larger;
+    larger.reserve(capacity);
+    adviseLargePages(larger.data(), larger.capacity());
+    larger.assign(bytes.begin(), bytes.end());
+    bytes.swap(larger);
+}
+
 bool namesExistingFile(const std::string &fileName)
 {
     std::error_code ec;
@@ -318,11 +334,11 @@ void GrowImage(FirmwareImage &image, std::int32_t NewLength, int family)
         if (bytes.capacity() < newLength) {
             const std::size_t geometric = std::min<std::size_t>(bytes.capacity() * 2, std::size_t(kImageLimit));
             try {
-                bytes.reserve(std::max(newLength, geometric));
+                reserveBytes(bytes, std::max(newLength, geometric));
             } catch (const std::bad_alloc &) {
                 // The doubled block may be more than there is; the exact one
                 // may still be had.
-                bytes.reserve(newLength);
+                reserveBytes(bytes, newLength);
             }
         }
         bytes.resize(newLength, 0xFF);
@@ -369,6 +385,15 @@ HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int
             return result;
         }
         p = afterLineBreak(stop, end);
+    }
+
+    // Two characters make a byte, so a file whose records run on from
+    // address 0 makes an image of up to half its length: reserved at once, it
+    // needn't be copied as it grows. A sparser file grows on from there.
+    try {
+        reserveBytes(image.FImage, std::min<std::size_t>(text.length / 2, std::size_t(kImageLimit)));
+    } catch (const std::bad_alloc &) {
+        // Growing record by record may still get as far as the file needs.
     }
 
     // Type 04 sets the upper 16 bits, type 02 a segment (× 16); each replaces
