@@ -72,7 +72,7 @@ TTarvix::TTarvix(const StartOptions &options, QWidget *parent)
         m_options.listPorts = [](QStringList &ports, const QString &current) { ListSerialPorts(ports, current); };
 
     ui->setupUi(this);
-    move(234, 120); // the designed place; the window is not centred
+    moveNormalTopLeft(QPoint(234, 120)); // the designed place; the window is not centred
     setFixedSize(width(), height());
     setTag(this, kFullWidthNone);
     setTag(ui->AdvGlowButton1, 0);
@@ -164,7 +164,6 @@ int TTarvix::collapsedWidth() const { return ui->AdvGroupBox3->x() + ui->AdvGrou
 void TTarvix::FormCreate()
 {
     setAcceptDrops(true);
-    winId(); // the native window exists from here on, like the drop registration asks
     setTag(this, width());
     setFixedWidth(collapsedWidth());
     ui->RadioGroupPICFamily->hide();
@@ -220,6 +219,7 @@ void TTarvix::showEvent(QShowEvent *event)
     m_shownOnce = true;
     handle([this] { Storage.RestoreSettings(*this); });
     handle([this] { FormShow(); });
+    placeFrameWhenKnown(8);
     if (m_minimizeAfterShow) {
         m_minimizeAfterShow = false;
         QTimer::singleShot(0, this, [this] { showMinimized(); });
@@ -438,18 +438,40 @@ void TTarvix::setCloseWhenFinished(bool checked) { ui->CheckBoxClose->setChecked
 
 QRect TTarvix::normalRect() const
 {
-    // The normal (neither minimized nor maximized) frame, also while the
-    // window is minimized or maximized.
+    // The normal (neither minimized nor maximized) frame; the client's place
+    // is asked of the window system, which knows it best.
     const QRect frame = frameGeometry();
     const QRect client = geometry();
     const QMargins border(client.left() - frame.left(), client.top() - frame.top(),
                           frame.right() - client.right(), frame.bottom() - client.bottom());
-    const QRect normal = (isMinimized() || isMaximized()) && normalGeometry().isValid() ? normalGeometry() : client;
+    QRect normal = client;
+    if ((isMinimized() || isMaximized()) && normalGeometry().isValid())
+        normal = normalGeometry();
+    else if (isVisible())
+        normal.moveTopLeft(mapToGlobal(QPoint(0, 0)));
     const QRect g = normal.marginsAdded(border);
     return QRect(g.topLeft(), QPoint(g.x() + g.width(), g.y() + g.height()));
 }
 
-void TTarvix::moveNormalTopLeft(const QPoint &topLeft) { move(topLeft); }
+void TTarvix::moveNormalTopLeft(const QPoint &topLeft)
+{
+    m_framePosition = topLeft;
+    move(topLeft);
+}
+
+// Before a window is on screen the window system can't say how wide its frame
+// will be, and on X11 a position given then places the client, not the frame.
+// Once the frame is known, put the frame where it was asked to be.
+void TTarvix::placeFrameWhenKnown(int triesLeft)
+{
+    const QMargins border(geometry().left() - frameGeometry().left(), geometry().top() - frameGeometry().top(), 0, 0);
+    if (border.isNull() && triesLeft > 0) {
+        QTimer::singleShot(25, this, [this, triesLeft] { placeFrameWhenKnown(triesLeft - 1); });
+        return;
+    }
+    if (!isMinimized() && !isMaximized() && normalRect().topLeft() != m_framePosition)
+        move(m_framePosition);
+}
 
 int TTarvix::showCmd() const
 {

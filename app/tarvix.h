@@ -142,6 +142,8 @@ private:
     void setUploadFlag(int flag);
     void setStepButtonsEnabled(bool on);
 
+    void placeFrameWhenKnown(int triesLeft);
+
     void ReceivePoll(bool processEvents);
     WaitResult waitForRequest(char awaited);
     void uploadCleanUp();
@@ -157,4 +159,5 @@ private:
     bool m_closeRequested = false;
     bool m_shownOnce = false;
     bool m_minimizeAfterShow = false;
+    QPoint m_framePosition;
 };
