@@ -120,6 +120,19 @@ bool TComPort::connected() const { return d->open; }
 
 qintptr TComPort::nativeHandle() const { return d->open && !d->hungUp ? d->native.fd : -1; }
 
+// What the settings mean here. Applied: Port, BaudRate (brCustom runs at
+// CustomBaudRate), DataBits, Parity (Check/Replace as INPCK/IGNPAR; see the
+// seam), StopBits (1.5 as 2), XON/XOFF per direction with their characters,
+// CTS/RTS handshake (only together, one termios flag), DTR/RTS levels,
+// DiscardNull (dropped by readChar, as termios has no such switch),
+// Buffer.InputSize (bounds QSerialPort's read buffer) and the write timeouts.
+// Stored and shown but without effect here, having no termios equivalent:
+// Buffer.OutputSize (the driver's queue has a fixed size), the XON/XOFF
+// thresholds, OutDSRFlow, DSRSensitivity, TxContinueOnXoff, dtrHandshake
+// (DTR is raised), rtsToggle (RTS stays low), Parity.ReplaceChar (a faulty
+// byte reads as 0), EventChar and Events (the lamps' notifications are fixed),
+// and the read timeouts (readChar never waits, which is what the start values
+// ask for).
 void TComPort::open()
 {
     if (d->open)

@@ -244,7 +244,10 @@ void SimDevice::State::run()
             std::uint64_t v;
             (void)!::read(wake, &v, sizeof v);
         }
-        if (p[1].revents & POLLIN)
+        // Whatever the test asked for before the program wrote must be in
+        // force when its bytes are seen.
+        takeCommands();
+        if (master >= 0 && (p[1].revents & POLLIN))
             readLine();
     }
 }
