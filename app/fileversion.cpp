@@ -16,6 +16,29 @@
 extern "C" CORVENNA_KEEP const char corvennaFileVersionRecord[] =
     "\x01" "CorvennaFileVersion=" CORVENNA_FILE_VERSION "\x02";
 
+#if defined(Q_OS_WIN)
+// Windows reads the version resource (app/corvenna.rc). Not compiled here.
+#include <windows.h>
+#include <vector>
+
+QString FileVersionText(const QString &path)
+{
+    const std::wstring file = path.toStdWString();
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &handle);
+    if (size == 0)
+        return {};
+    std::vector<char> buffer(size);
+    VS_FIXEDFILEINFO *info = nullptr;
+    UINT length = 0;
+    if (!GetFileVersionInfoW(file.c_str(), 0, size, buffer.data())
+        || !VerQueryValueW(buffer.data(), L"\\", reinterpret_cast<void **>(&info), &length) || !info)
+        return {};
+    const DWORD ms = info->dwFileVersionMS;
+    const DWORD ls = info->dwFileVersionLS;
+    return QStringLiteral("%1.%2.%3.%4").arg(ms >> 16).arg(ms & 0xFFFF).arg(ls >> 16).arg(ls & 0xFFFF);
+}
+#else
 namespace {
 // The tag is assembled at run time so that the only copy of it in the file
 // is the record itself.
@@ -61,3 +84,4 @@ QString FileVersionText(const QString &path)
     const QByteArrayView version(contents.constData() + start, end - start);
     return isVersionNumber(version) ? QString::fromLatin1(version.toByteArray()) : QString();
 }
+#endif
