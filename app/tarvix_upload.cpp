@@ -158,8 +158,6 @@ void TTarvix::ButtonStartBootloaderClick()
         progress->setPosition(0);
         progress->setMaximum(bootproto::UploadPlan::finishingProgressMax());
     };
-    if (plan.imageLength() == 0)
-        startFinishing();
     for (qsizetype i = 0; i < total && uploadRunning(); ++i) {
         if (i == plan.imageLength())
             startFinishing();
