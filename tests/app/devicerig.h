@@ -157,8 +157,13 @@ struct DeviceRig {
     {
         QMimeData mime;
         mime.setUrls({QUrl::fromLocalFile(path)});
-        QDropEvent event(QPointF(40, 40), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(win.get(), &event);
+        const QPointF at(40, 40);
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(win.get(), &enter);
+        QDragMoveEvent move(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(win.get(), &move);
+        QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(win.get(), &drop);
     }
 
     QString writeFile(const QString &name, const QByteArray &content)

@@ -1,0 +1,449 @@
+// "Begin uploading" through the real window against a simulated bootloader
+// on a pty: what goes on the line, the logs, the progress bar and the
+// completion dialog, and every way an upload ends.
+#include "devicerig.h"
+
+#include <cerrno>
+
+using rig::DeviceRig;
+using rig::ModalWatch;
+
+namespace {
+
+using Progress = QPair<int, int>; // maximum, position
+
+std::vector<std::uint8_t> expectedLine(const QByteArray &image, int finishingBytes)
+{
+    std::vector<std::uint8_t> line;
+    line.reserve(1 + std::size_t(image.size()) + std::size_t(finishingBytes));
+    line.push_back('r');
+    for (char c : image)
+        line.push_back(std::uint8_t(c));
+    line.resize(line.size() + std::size_t(finishingBytes), 0xFF);
+    return line;
+}
+
+// The state of the window while the completion dialog is up.
+struct AtDialog {
+    QString title;
+    Progress progress;
+    bool stepButtonsEnabled = false;
+    QString uploadCaption;
+    bool windowVisible = false;
+};
+
+QByteArray imageOf(int length)
+{
+    QByteArray image;
+    for (int i = 0; i < length; ++i)
+        image += char(0x10 + i);
+    return image;
+}
+
+} // namespace
+
+class TestUpload : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void upload_data();
+    void upload();
+    void requestsSentAhead();
+    void stop_data();
+    void stop();
+    void timeout_data();
+    void timeout();
+    void closeWhenFinished_data();
+    void closeWhenFinished();
+    void guards_data();
+    void guards();
+    void deviceHangsUp();
+
+private:
+    // Everything the program writes after the handshake, with the bar as it
+    // stood when each byte had gone out.
+    void recordWrites(DeviceRig &r, QList<Progress> &atWrite);
+    std::function<void(QWidget *)> recordDialog(DeviceRig &r, AtDialog &at);
+};
+
+void TestUpload::initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+
+void TestUpload::recordWrites(DeviceRig &r, QList<Progress> &atWrite)
+{
+    QObject::connect(r.win->ComPort1, &TComPort::txChanged, r.win.get(), [&r, &atWrite](bool on) {
+        if (on)
+            atWrite.append({r.progress->maximum(), r.progress->position()});
+    });
+}
+
+std::function<void(QWidget *)> TestUpload::recordDialog(DeviceRig &r, AtDialog &at)
+{
+    return [&r, &at](QWidget *modal) {
+        at.title = modal->windowTitle();
+        at.progress = {r.progress->maximum(), r.progress->position()};
+        at.stepButtonsEnabled = r.connect->isEnabled() && r.setupPort->isEnabled() && r.openHex->isEnabled();
+        at.uploadCaption = r.upload->text();
+        at.windowVisible = r.win->isVisible();
+    };
+}
+
+void TestUpload::upload_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<int>("dataMax");
+    QTest::newRow("empty") << QByteArray() << 0;
+    QTest::newRow("one byte") << QByteArray("\x5A") << 4;
+    QTest::newRow("three bytes") << QByteArray("\x0A\x1B\xC2") << 10;
+    QTest::newRow("four bytes") << QByteArray("\xA0\xA1\xA2\xA3") << 14;
+    QTest::newRow("five bytes") << QByteArray("\x00\x01\x02\x03\x04", 5) << 18;
+}
+
+void TestUpload::upload()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(int, dataMax);
+    DeviceRig r;
+    QVERIFY(r.complete());
+    r.loadImage(image);
+    QVERIFY(r.win->Firmware.complete);
+    QCOMPARE(r.win->Firmware.FImage, rig::bytes(image));
+    // The dialog names the file the open dialog last chose, not the dropped one.
+    r.win->OpenDialog1.FileName = "/work/fw/chosen.hex";
+    r.device.startBootloader({std::size_t(image.size()) + 511});
+    QVERIFY(r.handshake());
+    QList<Progress> atWrite;
+    recordWrites(r, atWrite);
+    AtDialog at;
+    ModalWatch modals(recordDialog(r, at));
+    r.markHistory();
+
+    r.click(r.upload);
+
+    QVERIFY(r.device.waitForBootloaderDone(std::chrono::seconds(10)));
+    QCOMPARE(r.device.requestsSent(), std::size_t(image.size()) + 511);
+    QCOMPARE(r.device.received(), expectedLine(image, 511));
+    QCOMPARE(r.newHistory(),
+             QStringList({"Uploading...", "Finishing...", "Completed successfully.", "Disconnected."}));
+
+    QCOMPARE(r.terminal->lineCount(), image.size());
+    for (int k = 0; k < image.size(); ++k)
+        QCOMPARE(r.terminal->line(k), rig::terminalLine(k % 2 == 1, quint8(image[k])));
+
+    QList<Progress> expected;
+    for (int k = 0; k < image.size(); ++k)
+        expected.append({dataMax, 7 * ((k + 1) / 2)}); // the bar steps just before each "x" byte
+    for (int j = 0; j < 511; ++j)
+        expected.append({3577, 7 * j}); // and just after each 0xFF
+    QCOMPARE(atWrite, expected);
+
+    QCOMPARE(modals.seen.size(), 1);
+    QCOMPARE(modals.seen[0].name, QString("TaskDialog"));
+    QCOMPARE(modals.seen[0].text, QString("Uploading program has finished."));
+    QCOMPARE(modals.seen[0].expanded, QString("Uploading program \"/work/fw/chosen.hex\" has finished with success."));
+    QCOMPARE(at.title, QString("Success"));
+    QCOMPARE(at.progress, Progress(3577, 3577));
+    QVERIFY(!at.stepButtonsEnabled);
+    QCOMPARE(at.uploadCaption, QString("Begin uploading"));
+
+    QVERIFY(!r.win->ComPort1->connected());
+    QCOMPARE(r.connect->text(), QString("Connect"));
+    QVERIFY(r.connect->isEnabled() && r.setupPort->isEnabled() && r.openHex->isEnabled());
+    QCOMPARE(r.upload->text(), QString("Begin uploading"));
+    QCOMPARE(r.progress->position(), 0);
+    QVERIFY(r.win->isVisible());
+
+    // The port is closed: the next upload needs a new handshake.
+    r.markHistory();
+    r.click(r.upload);
+    QCOMPARE(r.newHistory(), QStringList({"Error: Connect first."}));
+}
+
+// Requests that came before the click are answered (the upload doesn't
+// purge), and one that isn't the awaited character is dropped, whichever it is.
+void TestUpload::requestsSentAhead()
+{
+    DeviceRig r;
+    QVERIFY(r.complete());
+    const QByteArray image("\xC3\x3C");
+    r.loadImage(image);
+    QVERIFY(r.handshake());
+    std::string requests = "xyyx";
+    for (int j = 0; j < 511; ++j)
+        requests += j % 2 ? 'x' : 'y';
+    r.device.send(requests);
+    QVERIFY(r.device.waitForSent(std::chrono::seconds(2)));
+    ModalWatch modals;
+    r.markHistory();
+
+    r.click(r.upload);
+
+    QCOMPARE(r.newHistory(),
+             QStringList({"Uploading...", "Finishing...", "Completed successfully.", "Disconnected."}));
+    const std::vector<std::uint8_t> line = expectedLine(image, 511);
+    QVERIFY(r.device.waitForReceived(line.size(), std::chrono::seconds(2)));
+    QVERIFY(r.nothingMoreThan(line.size()));
+    QCOMPARE(r.device.received(), line);
+    QCOMPARE(r.terminal->lineCount(), 2);
+    QCOMPARE(modals.seen.size(), 1);
+}
+
+void TestUpload::stop_data()
+{
+    QTest::addColumn<int>("stopAfter"); // bytes written by the upload before the click
+    QTest::addColumn<bool>("silent");   // no request comes after them: the click ends a wait
+    QTest::addColumn<int>("terminalLines");
+    QTest::addColumn<int>("positionAtDialog");
+    QTest::newRow("data phase") << 3 << false << 3 << 0;
+    QTest::newRow("data phase, device silent") << 3 << true << 3 << 0;
+    QTest::newRow("finishing phase") << 8 + 100 << false << 8 << 700;
+    QTest::newRow("finishing phase, device silent") << 8 + 100 << true << 8 << 700;
+}
+
+void TestUpload::stop()
+{
+    QFETCH(int, stopAfter);
+    QFETCH(bool, silent);
+    QFETCH(int, terminalLines);
+    QFETCH(int, positionAtDialog);
+    DeviceRig r;
+    QVERIFY(r.complete());
+    const QByteArray image = imageOf(8);
+    r.loadImage(image);
+    r.win->OpenDialog1.FileName = "/work/fw/chosen.hex";
+    SimDevice::Bootloader script;
+    script.requests = 8 + 511;
+    if (silent)
+        script.silentAfter = std::size_t(stopAfter);
+    r.device.startBootloader(script);
+    QVERIFY(r.handshake());
+    auto clickStop = [&] { QTimer::singleShot(0, r.upload, [&] { r.click(r.upload); }); };
+    int written = 0;
+    QObject::connect(r.win->ComPort1, &TComPort::txChanged, r.win.get(), [&](bool on) {
+        if (on && ++written == stopAfter && !silent)
+            clickStop(); // while the byte is being written
+    });
+    r.win->setPollObserver([&](int count) {
+        if (silent && written == stopAfter && count == 1000)
+            clickStop();
+    });
+    AtDialog at;
+    ModalWatch modals(recordDialog(r, at));
+    r.markHistory();
+
+    r.click(r.upload);
+
+    QCOMPARE(r.newHistory(), QStringList({"Uploading...", "Finishing...", "Disconnected."}));
+    const std::vector<std::uint8_t> line = expectedLine(image.left(stopAfter), std::max(0, stopAfter - 8));
+    QVERIFY(r.device.waitForReceived(line.size(), std::chrono::seconds(2)));
+    QVERIFY(r.nothingMoreThan(line.size()));
+    QCOMPARE(r.device.received(), line);
+    QCOMPARE(r.terminal->lineCount(), terminalLines);
+
+    QCOMPARE(modals.seen.size(), 1);
+    QCOMPARE(modals.seen[0].text, QString("Uploading program was aborted."));
+    QCOMPARE(modals.seen[0].expanded, QString("Uploading program \"/work/fw/chosen.hex\" was aborted."));
+    QCOMPARE(at.progress, Progress(3577, positionAtDialog));
+    QVERIFY(at.stepButtonsEnabled); // the stop click gave them back already
+    QCOMPARE(at.uploadCaption, QString("Begin uploading"));
+
+    QVERIFY(!r.win->ComPort1->connected());
+    QCOMPARE(r.connect->text(), QString("Connect"));
+    QCOMPARE(r.upload->text(), QString("Begin uploading"));
+    QCOMPARE(r.progress->position(), 0);
+}
+
+void TestUpload::timeout_data()
+{
+    QTest::addColumn<int>("silentAfter");
+    QTest::addColumn<bool>("requestAtLimit"); // the awaited request is read by the last poll
+    QTest::addColumn<QStringList>("lines");
+    const QStringList data{"Uploading...", "Error: Timeout waiting for MCU.", "Disconnected."};
+    QTest::newRow("data phase, request read by the last poll") << 2 << true << data;
+    QTest::newRow("finishing phase") << 4 + 10 << false
+                                     << QStringList({"Uploading...", "Finishing...", "Error: Timeout waiting for MCU.",
+                                                     "Disconnected."});
+}
+
+void TestUpload::timeout()
+{
+    QFETCH(int, silentAfter);
+    QFETCH(bool, requestAtLimit);
+    QFETCH(QStringList, lines);
+    DeviceRig r;
+    QVERIFY(r.complete());
+    const QByteArray image = imageOf(4);
+    r.loadImage(image);
+    SimDevice::Bootloader script;
+    script.requests = 4 + 511;
+    script.silentAfter = std::size_t(silentAfter);
+    r.device.startBootloader(script);
+    QVERIFY(r.handshake());
+    r.win->setIdlePollPause(std::chrono::microseconds(0));
+    bool lateRequestReady = !requestAtLimit;
+    if (requestAtLimit) {
+        r.win->setPollObserver([&](int count) {
+            if (count == PollLimit - 1 && !lateRequestReady) {
+                r.device.send("y");
+                lateRequestReady = r.win->ComPort1->waitForReadable(std::chrono::seconds(2));
+            }
+        });
+    }
+    ModalWatch modals;
+    r.markHistory();
+
+    r.click(r.upload);
+
+    QVERIFY(lateRequestReady);
+    QCOMPARE(r.newHistory(), lines);
+    QCOMPARE(r.win->PollCount, PollLimit);
+    if (requestAtLimit)
+        QCOMPARE(r.win->LastReceived, std::string("y"));
+    const std::vector<std::uint8_t> line = expectedLine(image.left(silentAfter), std::max(0, silentAfter - 4));
+    QVERIFY(r.device.waitForReceived(line.size(), std::chrono::seconds(2)));
+    QVERIFY(r.nothingMoreThan(line.size()));
+    QCOMPARE(r.device.received(), line);
+    QVERIFY(modals.seen.isEmpty()); // a timeout shows no dialog
+    QVERIFY(!r.win->ComPort1->connected());
+    QCOMPARE(r.connect->text(), QString("Connect"));
+    QVERIFY(r.connect->isEnabled() && r.setupPort->isEnabled() && r.openHex->isEnabled());
+    QCOMPARE(r.upload->text(), QString("Begin uploading"));
+    QCOMPARE(r.progress->position(), 0);
+}
+
+void TestUpload::closeWhenFinished_data()
+{
+    QTest::addColumn<bool>("completes");
+    QTest::newRow("completed") << true;
+    QTest::newRow("timed out") << false;
+}
+
+void TestUpload::closeWhenFinished()
+{
+    QFETCH(bool, completes);
+    DeviceRig r;
+    QVERIFY(r.complete());
+    r.loadImage(imageOf(2));
+    r.closeWhenFinished->setChecked(true);
+    SimDevice::Bootloader script;
+    script.requests = 2 + 511;
+    if (!completes) {
+        script.silentAfter = 1;
+        r.win->setIdlePollPause(std::chrono::microseconds(0));
+    }
+    r.device.startBootloader(script);
+    QVERIFY(r.handshake());
+    AtDialog at;
+    ModalWatch modals(recordDialog(r, at));
+
+    r.click(r.upload);
+
+    QTRY_VERIFY(!r.win->isVisible());
+    QCOMPARE(r.allHistory().last(), QString("Disconnected."));
+    QCOMPARE(modals.seen.size(), completes ? 1 : 0);
+    if (completes)
+        QVERIFY(at.windowVisible); // the window closes after the dialog, not before
+}
+
+void TestUpload::guards_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<QString>("load"); // none, good, checksum, conversion
+    QTest::addColumn<QString>("loadBox");
+    QTest::addColumn<QStringList>("lines");
+    const QStringList noFile{"Error: Load HEX file first."};
+    QTest::newRow("not connected, no file") << false << "none" << QString()
+                                           << QStringList({"Error: Connect first.", "Error: Load HEX file first."});
+    QTest::newRow("not connected") << false << "good" << QString() << QStringList({"Error: Connect first."});
+    QTest::newRow("no file") << true << "none" << QString() << noFile;
+    QTest::newRow("after a checksum failure") << true << "checksum" << "ChecksumWarning" << noFile;
+    QTest::newRow("after a conversion error") << true << "conversion" << "ErrorBox" << noFile;
+}
+
+void TestUpload::guards()
+{
+    QFETCH(bool, connected);
+    QFETCH(QString, load);
+    QFETCH(QString, loadBox);
+    QFETCH(QStringList, lines);
+    DeviceRig r;
+    QVERIFY(r.complete());
+    ModalWatch modals;
+    QByteArray text = rig::hexFile("\x01\x02\x03\x04");
+    if (load == "checksum")
+        text[text.indexOf("\r\n") - 1] = text[text.indexOf("\r\n") - 1] == '0' ? '1' : '0';
+    if (load == "conversion")
+        text.replace("01020304", "01G20304");
+    if (load != "none") {
+        r.drop(r.writeFile("image.hex", text));
+        QCOMPARE(r.win->Firmware.complete, load == "good");
+        QVERIFY(r.win->filePanelText() != TTarvix::NoFilesText); // the panel names the file all the same
+    }
+    QCOMPARE(modals.seen.size(), loadBox.isEmpty() ? 0 : 1);
+    if (!loadBox.isEmpty())
+        QCOMPARE(modals.seen[0].name, loadBox);
+    // A running bootloader would take whatever an upload sent.
+    r.device.startBootloader({4 + 511});
+    if (connected)
+        QVERIFY(r.handshake());
+    const QString connectCaption = r.connect->text();
+    r.markHistory();
+
+    r.click(r.upload);
+
+    QCOMPARE(r.newHistory(), lines);
+    QVERIFY(r.nothingMoreThan(connected ? 1 : 0));
+    QCOMPARE(r.win->ComPort1->connected(), connected);
+    QCOMPARE(r.connect->text(), connectCaption);
+    QCOMPARE(r.upload->text(), QString("Begin uploading"));
+    QVERIFY(r.connect->isEnabled() && r.setupPort->isEnabled() && r.openHex->isEnabled());
+    QCOMPARE(r.terminal->lineCount(), 0);
+    QCOMPARE(modals.seen.size(), loadBox.isEmpty() ? 0 : 1);
+}
+
+// The device goes away mid-upload: the read's error shows in the error box
+// and nothing is undone; "Stop uploading" and then "Disconnect" recover.
+void TestUpload::deviceHangsUp()
+{
+    DeviceRig r;
+    QVERIFY(r.complete());
+    r.loadImage(imageOf(16));
+    QVERIFY(r.handshake());
+    // Five requests and no more, so nothing is left to read when the line goes.
+    r.device.send("yxyxy");
+    QVERIFY(r.device.waitForSent(std::chrono::seconds(2)));
+    int written = 0;
+    QObject::connect(r.win->ComPort1, &TComPort::txChanged, r.win.get(), [&](bool on) {
+        if (on && ++written == 5)
+            r.device.hangUp();
+    });
+    ModalWatch modals;
+    r.markHistory();
+
+    r.click(r.upload);
+
+    QCOMPARE(modals.seen.size(), 1);
+    QCOMPARE(modals.seen[0].name, QString("ErrorBox"));
+    QCOMPARE(modals.seen[0].text, "ReadFile function failed (win error code: " + QString::number(EIO) + ")");
+    QCOMPARE(r.newHistory(), QStringList({"Uploading..."}));
+    QCOMPARE(r.terminal->lineCount(), 5);
+    QCOMPARE(r.upload->text(), QString("Stop uploading"));
+    QVERIFY(!r.connect->isEnabled() && !r.setupPort->isEnabled() && !r.openHex->isEnabled());
+    QVERIFY(r.win->ComPort1->connected());
+
+    r.click(r.upload);
+    QCOMPARE(r.upload->text(), QString("Begin uploading"));
+    QVERIFY(r.connect->isEnabled() && r.setupPort->isEnabled() && r.openHex->isEnabled());
+    QCOMPARE(r.newHistory(), QStringList({"Uploading..."}));
+    QCOMPARE(r.connect->text(), QString("Disconnect"));
+
+    r.click(r.connect);
+    QCOMPARE(r.newHistory(), QStringList({"Uploading...", "Disconnected."}));
+    QCOMPARE(r.connect->text(), QString("Connect"));
+    QVERIFY(!r.win->ComPort1->connected());
+    QTest::qWait(20); // the event loop is quiet again
+    QCOMPARE(modals.seen.size(), 1);
+}
+
+QTEST_MAIN(TestUpload)
+#include "test_upload.moc"
