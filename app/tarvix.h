@@ -86,7 +86,7 @@ public:
     // The pause at the end of a poll that read nothing: with it, 327,680 idle
     // polls last about ten seconds here instead of half a second, at a small
     // fraction of a core, while a character that arrives ends it at once.
-    static constexpr std::chrono::microseconds IdlePollPause{22};
+    static constexpr std::chrono::microseconds IdlePollPause{16};
 
     // The text of the file panel, and the width the window collapses to.
     QString filePanelText() const;
