@@ -347,7 +347,16 @@ void TTarvix::dropEvent(QDropEvent *event)
 
 void TTarvix::updatePortLabels()
 {
-    ui->JvLabel6->setText(ComPort1->Port);
+    // A port named by its path (a simulator's pty) is longer than the designed
+    // label: the label grows up to the button beside it, and the name's end,
+    // its most telling part, stays in view; the whole name is the tooltip.
+    QLabel *port = ui->JvLabel6;
+    const int room = ui->ButtonSetupPort->x() - port->x() - 2;
+    const QFontMetrics metrics(port->font());
+    const int needed = metrics.horizontalAdvance(ComPort1->Port);
+    port->resize(qBound(34, needed + 1, room), port->height());
+    port->setText(needed <= room ? ComPort1->Port : metrics.elidedText(ComPort1->Port, Qt::ElideLeft, room));
+    port->setToolTip(ComPort1->Port);
     ui->JvLabel7->setText(BaudRateText(ComPort1->BaudRate));
 }
 

@@ -19,6 +19,8 @@ void TaskDialog::Execute(QWidget *parent)
     dialog.setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 
     auto *layout = new QVBoxLayout(&dialog);
+    // The dialog grows and shrinks with its details, like a task dialog.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     auto *instruction = new QLabel(Instruction, &dialog);
     instruction->setObjectName(QStringLiteral("Instruction"));
     QFont big = instruction->font();
@@ -39,7 +41,7 @@ void TaskDialog::Execute(QWidget *parent)
     expanded->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &dialog);
 
-    auto showExpanded = [=](bool on) {
+    auto showExpanded = [=, this](bool on) {
         expanded->setVisible(on);
         toggle->setArrowType(on ? Qt::UpArrow : Qt::DownArrow);
         toggle->setText(on ? ExpandControlText : CollapsControlText);
@@ -53,7 +55,8 @@ void TaskDialog::Execute(QWidget *parent)
     layout->addWidget(toggle, 0, Qt::AlignLeft);
     layout->addWidget(expanded);
     layout->addWidget(buttons);
-    dialog.setMinimumWidth(360);
+    content->setMinimumWidth(340);
+    expanded->setMinimumWidth(340);
 
     m_dialog = &dialog;
     dialog.exec();
