@@ -15,7 +15,7 @@
 #include <QTimer>
 
 #include <chrono>
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
