@@ -319,6 +319,29 @@ int main(int argc, char **argv)
             window.ComLedRx->setComPort(window.ComPort1);
             window.ComLedTx->setComPort(window.ComPort1);
         }
+        // The receive lamp and the window's lamp handler each pass through
+        // the event loop on every empty read; with one pass a poll instead
+        // (the lamp unbound, the observer processing events) and lumps of a
+        // 27 us pause:
+        window.ComLedRx->setComPort(nullptr);
+        const auto onePass = lumpedPause(window, 27us, lump);
+        printWait("one event pass a poll, 27 us in lumps, slack 1000 ns:", silentWait(rig, 0, [&onePass](int count) {
+                      QCoreApplication::processEvents();
+                      onePass(count);
+                  }));
+        // And with an event pass at most once a millisecond (the window
+        // still repaints and takes clicks a thousand times a second):
+        Clock::time_point lastPass{};
+        const auto rarePasses = lumpedPause(window, 29us, lump);
+        printWait("event pass each ms, 29 us in lumps, slack 1000 ns:", silentWait(rig, 0, [&](int count) {
+                      const Clock::time_point now = Clock::now();
+                      if (now - lastPass >= 1ms) {
+                          lastPass = now;
+                          QCoreApplication::processEvents();
+                      }
+                      rarePasses(count);
+                  }));
+        window.ComLedRx->setComPort(window.ComPort1);
         window.setIdlePollPause(pause);
         ::prctl(PR_SET_TIMERSLACK, programSlack, 0, 0, 0);
     }

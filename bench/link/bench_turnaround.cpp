@@ -3,7 +3,8 @@
 // the host's side of the pty to its answer being written, with the device
 // answering promptly. The device times each round trip; a minimal host on the
 // same device in the same run gives the pty's own share, which is taken off.
-// Also the memory an upload with all its terminal lines costs.
+// Also the memory an upload with all its terminal lines costs (run a size
+// alone for its resident set: earlier runs leave freed memory behind).
 //
 // bench_turnaround [--variants] [KIB ...]   (default: 32 256)
 //   --variants  for the first size also: activity panel closed, lamps
@@ -24,12 +25,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 using namespace bench;
 
 namespace {
 
 const char *dumpDir = nullptr;
+
+// What the program has allocated and not freed (the resident set hides
+// memory the allocator hands out again after an earlier run).
+double heapInUseMiB() { return double(mallinfo2().uordblks) / (1024.0 * 1024.0); }
 
 void dump(const SimDevice &device, const std::string &name)
 {
@@ -82,6 +88,7 @@ void runSize(SimDevice &device, const QTemporaryDir &dir, std::size_t kib, const
         rig.window().ComLedTx->setComPort(nullptr);
     }
     WindowRig::settle(std::chrono::milliseconds(200));
+    const double heapBefore = heapInUseMiB();
     const long rssBefore = residentKiB();
     const long peakBefore = peakResidentKiB();
     device.startBootloader(script);
@@ -90,6 +97,7 @@ void runSize(SimDevice &device, const QTemporaryDir &dir, std::size_t kib, const
     const bool completed = connected && rig.upload();
     const double cpu = threadCpuSeconds() - cpu0;
     const long rssAfter = residentKiB();
+    const double heapAfter = heapInUseMiB();
     const long peakAfter = peakResidentKiB();
     // The first request waits for the click on "Begin uploading": left out.
     const Spread window = spreadOf(roundTripsUs(device, 1));
@@ -102,9 +110,10 @@ void runSize(SimDevice &device, const QTemporaryDir &dir, std::size_t kib, const
     std::printf("    own turnaround (less the minimal host's median): median %.1f us, p99 %.1f us\n",
                 window.p50 - minimal.p50, window.p99 - minimal.p50);
     std::printf("    UI thread CPU: %.1f us a request\n", cpu * 1e6 / double(script.requests));
-    std::printf("    terminal lines %lld; resident set %.1f MiB before, %.1f MiB after: %+.1f MiB (peak %+.1f MiB)\n",
+    std::printf("    terminal lines %lld; resident set %.1f MiB before, %.1f MiB after: %+.1f MiB (peak %+.1f MiB);"
+                " heap in use %+.2f MiB\n",
                 terminal ? (long long)terminal->lineCount() : -1LL, rssBefore / 1024.0, rssAfter / 1024.0,
-                (rssAfter - rssBefore) / 1024.0, (peakAfter - peakBefore) / 1024.0);
+                (rssAfter - rssBefore) / 1024.0, (peakAfter - peakBefore) / 1024.0, heapAfter - heapBefore);
     std::fflush(stdout);
 }
 
