@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPixmap>
 #include <QWidget>
 
 class LampImage : public QWidget {
@@ -18,5 +19,8 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    void drawLamp(QPaintDevice &device) const;
+
     QColor m_color{Qt::red};
+    QPixmap m_picture;
 };

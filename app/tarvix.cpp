@@ -15,6 +15,7 @@
 #include "comport.h"
 #include "comsetupdialog.h"
 #include "errorbox.h"
+#include "eventpass.h"
 #include "fileversion.h"
 #include "hexfilechoice.h"
 #include "serialports.h"
@@ -77,9 +78,9 @@ TTarvix::TTarvix(const StartOptions &options, QWidget *parent)
     setTag(this, kFullWidthNone);
     setTag(ui->AdvGlowButton1, 0);
     setTag(ui->ButtonStartBootloader, 0);
-    m_connectedOn = ui->ConnectedOn;
-    m_rxOn = ui->RxOn;
-    m_txOn = ui->TxOn;
+    m_lamps[lsConn].onImage = ui->ConnectedOn;
+    m_lamps[lsRx].onImage = ui->RxOn;
+    m_lamps[lsTx].onImage = ui->TxOn;
     ui->StatusBar1->addPanel(416, NoFilesText);
     ui->ProgressBar1->setStep(7);
     ui->ProgressBar1->setPosition(0);
@@ -87,6 +88,10 @@ TTarvix::TTarvix(const StartOptions &options, QWidget *parent)
     ui->MemoHistoryWindow->setLineWrapMode(QPlainTextEdit::WidgetWidth);
 
     Timer1->setInterval(15);
+    m_lampFrame = new QTimer(this);
+    m_lampFrame->setSingleShot(true);
+    m_lampFrame->setInterval(16);
+    connect(m_lampFrame, &QTimer::timeout, this, [this] { handle([this] { showWantedLamps(); }); });
     AdvTaskDialog1->Title = QStringLiteral("Success");
     AdvTaskDialog1->Instruction = QStringLiteral("Reset MCU.");
     AdvTaskDialog1->Content = QStringLiteral("Downloading program has finished.");
@@ -423,19 +428,35 @@ void TTarvix::Timer1Timer()
     Timer1->start();
 }
 
-namespace {
-void showLamp(const QPointer<QWidget> &onImage, TLedState state)
+void TTarvix::showLamp(Lamp &lamp, TLedState state)
 {
-    if (!onImage)
+    if (!lamp.onImage)
         return;
-    onImage->setVisible(state == lsOn);
-    QCoreApplication::processEvents();
+    lamp.wanted = state == lsOn;
+    if (!m_lampFrame->isActive() && lamp.onImage->isHidden() == lamp.wanted) {
+        lamp.onImage->setVisible(lamp.wanted);
+        m_lampFrame->start();
+    }
+    eventpass::run();
 }
-} // namespace
 
-void TTarvix::ComLedConnectChange(TComLed *, TLedState State) { showLamp(m_connectedOn, State); }
-void TTarvix::ComLedRxChange(TComLed *, TLedState State) { showLamp(m_rxOn, State); }
-void TTarvix::ComLedTxChange(TComLed *, TLedState State) { showLamp(m_txOn, State); }
+// During an upload the receive and transmit lamps flip on and off for every
+// byte. Showing, hiding and painting a widget each time would cost many times
+// the upload's own work, and no screen shows more than one change a frame.
+// So a change shows at once when the lamps are quiet; changes that follow
+// within the same screen frame show at the frame's end, each lamp as its last
+// notification left it.
+void TTarvix::showWantedLamps()
+{
+    for (Lamp &lamp : m_lamps) {
+        if (lamp.onImage)
+            lamp.onImage->setVisible(lamp.wanted);
+    }
+}
+
+void TTarvix::ComLedConnectChange(TComLed *, TLedState State) { showLamp(m_lamps[lsConn], State); }
+void TTarvix::ComLedRxChange(TComLed *, TLedState State) { showLamp(m_lamps[lsRx], State); }
+void TTarvix::ComLedTxChange(TComLed *, TLedState State) { showLamp(m_lamps[lsTx], State); }
 
 // ---- what the settings storage reads and writes --------------------------------
 

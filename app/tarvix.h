@@ -86,7 +86,9 @@ public:
     // The pause at the end of a poll that read nothing: with it, 327,680 idle
     // polls last about ten seconds here instead of half a second, at a small
     // fraction of a core, while a character that arrives ends it at once.
-    static constexpr std::chrono::microseconds IdlePollPause{16};
+    static constexpr std::chrono::microseconds IdlePollPause{32};
+    // The pauses are taken in lumps of about this much.
+    static constexpr std::chrono::microseconds IdlePauseLump{1000};
 
     // The text of the file panel, and the width the window collapses to.
     QString filePanelText() const;
@@ -143,21 +145,28 @@ private:
     void setStepButtonsEnabled(bool on);
 
     void placeFrameWhenKnown(int triesLeft);
+    struct Lamp {
+        QPointer<QWidget> onImage; // the green image over the red one
+        bool wanted = false;       // as the last notification left it
+    };
+    void showLamp(Lamp &lamp, TLedState state);
+    void showWantedLamps();
 
     void ReceivePoll(bool processEvents);
+    void idlePause();
     WaitResult waitForRequest(char awaited);
     void uploadCleanUp();
 
     std::unique_ptr<Ui::Tarvix> ui;
     StartOptions m_options;
-    QPointer<QWidget> m_connectedOn;
-    QPointer<QWidget> m_rxOn;
-    QPointer<QWidget> m_txOn;
     std::chrono::microseconds m_idlePause;
+    std::chrono::nanoseconds m_pauseDebt{0};
     std::function<void(int)> m_pollObserver;
     int m_handlerDepth = 0;
     bool m_closeRequested = false;
     bool m_shownOnce = false;
     bool m_minimizeAfterShow = false;
     QPoint m_framePosition;
+    Lamp m_lamps[3]; // by TLedSignal
+    QTimer *m_lampFrame;
 };

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include "comport.h"
+#include "eventpass.h"
 #include "taskdialog.h"
 #include "uploadplan.h"
 
@@ -13,18 +14,42 @@
 
 void TTarvix::ReceivePoll(bool processEvents)
 {
+    const std::uint64_t passes = eventpass::count();
     char c;
     if (ComPort1->readChar(c))
         LastReceived.assign(1, c);
     else
         LastReceived.clear();
     ++PollCount;
+    // The receive lamp's notification inside the read usually has let the
+    // application catch up already.
     if (processEvents)
-        QCoreApplication::processEvents();
-    if (LastReceived.empty() && m_idlePause.count() > 0)
-        ComPort1->waitForReadable(m_idlePause);
+        eventpass::runUnlessSince(passes);
+    if (LastReceived.empty())
+        idlePause();
+    else
+        m_pauseDebt = std::chrono::nanoseconds::zero();
     if (m_pollObserver)
         m_pollObserver(PollCount);
+}
+
+// Each poll that read nothing owes a short pause; waking up costs several
+// microseconds of CPU here, so the pauses are taken in lumps. A character
+// that arrives ends a lump at once, so nothing waits for it; time slept past
+// the lump (timers overshoot) is credited to the next polls.
+void TTarvix::idlePause()
+{
+    using namespace std::chrono;
+    if (m_idlePause.count() <= 0)
+        return;
+    m_pauseDebt += m_idlePause;
+    if (m_pauseDebt < IdlePauseLump)
+        return;
+    const auto start = steady_clock::now();
+    ComPort1->waitForReadable(duration_cast<microseconds>(m_pauseDebt));
+    m_pauseDebt -= steady_clock::now() - start;
+    if (m_pauseDebt < -IdlePauseLump)
+        m_pauseDebt = -duration_cast<nanoseconds>(IdlePauseLump);
 }
 
 void TTarvix::ButtonConnectClick()

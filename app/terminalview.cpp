@@ -85,17 +85,34 @@ void TerminalView::resizeEvent(QResizeEvent *event)
     refresh();
 }
 
+// There are only 512 different lines; each is laid out once and then drawn
+// from its layout, which keeps a repaint of the view cheap at screen rate.
+const QStaticText &TerminalView::staticLine(std::uint16_t entry) const
+{
+    if (m_layouts.empty() || m_layoutFont != font()) {
+        m_layouts.assign(512, QStaticText());
+        m_layoutFont = font();
+    }
+    QStaticText &text = m_layouts[entry & 0x1FF];
+    if (text.text().isEmpty()) {
+        text.setText(lineText(LineKind(entry >> 8), std::uint8_t(entry & 0xFF)));
+        text.setTextFormat(Qt::PlainText);
+        text.prepare(QTransform(), font());
+    }
+    return text;
+}
+
 void TerminalView::paintEvent(QPaintEvent *)
 {
     QPainter p(viewport());
     p.setPen(palette().color(QPalette::Text));
+    p.setFont(font());
     const int h = lineHeight();
+    const int top = (h - fontMetrics().height()) / 2;
     const qsizetype first = verticalScrollBar()->value();
     const qsizetype last = qMin(lineCount(), first + visibleLines() + 1);
-    for (qsizetype i = first; i < last; ++i) {
-        const QRect r(2, int(i - first) * h, viewport()->width() - 2, h);
-        p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, line(i));
-    }
+    for (qsizetype i = first; i < last; ++i)
+        p.drawStaticText(2, int(i - first) * h + top, staticLine(m_lines[std::size_t(i)]));
 }
 
 void TerminalView::copyAll() const { QApplication::clipboard()->setText(toPlainText()); }

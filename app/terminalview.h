@@ -8,6 +8,8 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QFont>
+#include <QStaticText>
 #include <cstdint>
 #include <vector>
 
@@ -48,7 +50,10 @@ private:
     int lineHeight() const;
     int visibleLines() const;
     void copyAll() const;
+    const QStaticText &staticLine(std::uint16_t entry) const;
 
     std::vector<std::uint16_t> m_lines;
     QBasicTimer m_refresh;
+    mutable std::vector<QStaticText> m_layouts; // one per kind and byte value
+    mutable QFont m_layoutFont;
 };

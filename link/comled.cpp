@@ -1,8 +1,7 @@
 #include "comled.h"
 
-#include <QCoreApplication>
-
 #include "comport.h"
+#include "eventpass.h"
 
 TComLed::TComLed(TLedSignal signal, QObject *parent) : QObject(parent), m_signal(signal) {}
 
@@ -36,8 +35,10 @@ void TComLed::setComPort(TComPort *port)
 void TComLed::notify(bool on)
 {
     m_state = on ? lsOn : lsOff;
+    const std::uint64_t before = eventpass::count();
     emit Change(this, m_state);
     // Every notification lets the application catch up on its events: the
     // handshake's poll loop has no other way of keeping the window live.
-    QCoreApplication::processEvents();
+    // When the change handler has just done so, nothing is left waiting.
+    eventpass::runUnlessSince(before);
 }

@@ -452,8 +452,9 @@ private slots:
                 bool ran = false;
                 QTimer::singleShot(0, [&] { ran = true; });
                 (w.*lamp.handler)(nullptr, state);
-                QCOMPARE(on->isVisible(), state == lsOn);
                 QVERIFY2(ran, "the handler let pending events run");
+                // Changes within one screen frame show at the frame's end.
+                QTRY_COMPARE(on->isVisible(), state == lsOn);
             }
         }
     }
@@ -465,13 +466,13 @@ private slots:
         w.show();
         w.ComPort1->Port = QString::fromStdString(device.path());
         w.ComPort1->open();
-        QVERIFY(w.findChild<QWidget *>("ConnectedOn")->isVisible());
+        QTRY_VERIFY(w.findChild<QWidget *>("ConnectedOn")->isVisible());
         const char byte = 'A';
         w.ComPort1->write(&byte, 1);
         QVERIFY(device.waitForReceived(1, std::chrono::seconds(2)));
         QTRY_VERIFY(!w.findChild<QWidget *>("TxOn")->isVisible());
         w.ComPort1->close();
-        QVERIFY(!w.findChild<QWidget *>("ConnectedOn")->isVisible());
+        QTRY_VERIFY(!w.findChild<QWidget *>("ConnectedOn")->isVisible());
     }
 
     void setupRefusedWhilePortIsOpen()
