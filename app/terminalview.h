@@ -1,9 +1,9 @@
 // The terminal log: one line per byte sent during an upload, possibly
 // hundreds of thousands of them. A text widget costs tens of microseconds and
 // ~700 bytes per line; this view keeps two bytes per line (which request, and
-// the byte), renders only the lines on screen, and repaints at most at screen
-// rate, so adding a line costs almost nothing. Every line stays there to scroll
-// to and read, and can be copied.
+// the byte), renders only the lines on screen, and repaints at most 30 times
+// a second (plenty for a scrolling log), so adding a line costs almost
+// nothing. Every line stays there to scroll to and read, and can be copied.
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -44,7 +44,7 @@ private:
     void scheduleRefresh()
     {
         if (!m_refresh.isActive())
-            m_refresh.start(16, this);
+            m_refresh.start(33, this);
     }
     void refresh();
     int lineHeight() const;
