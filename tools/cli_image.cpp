@@ -1,6 +1,7 @@
 // corvenna-cli image [--family N] FILE [-o OUT]: the firmware image the
 // window would upload for FILE, as raw bytes.
 #include "cli_common.h"
+#include "cli_load.h"
 
 #include "hexloader.h"
 
@@ -15,23 +16,8 @@ int runImage(cli::Arguments &args)
     const std::string file = args.positionals(1, 1).front();
 
     FirmwareImage image;
-    HexLoadResult result;
-    try {
-        result = LoadHexFile(image, file, family);
-    } catch (const HexLoadError &error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return cli::exitLoadError;
-    }
-    switch (result.status) {
-    case HexLoadResult::FileMissing:
-        std::fprintf(stderr, "File not found: %s\n", file.c_str());
-        return cli::exitLoadError;
-    case HexLoadResult::ChecksumFailed:
-        std::fprintf(stderr, "%s\n", checksumWarningText(result.checksumLine, file).c_str());
-        return cli::exitChecksum;
-    case HexLoadResult::Loaded:
-        break;
-    }
+    if (const int failed = cli::loadHexFile(image, file, family))
+        return failed;
 
     std::string error;
     if (!cli::writeOutput(out, image.FImage.data(), image.FImage.size(), error)) {

@@ -4,6 +4,7 @@
 // port with a deadline instead of counting polls, so a silent device costs
 // no CPU and a request is answered as soon as it arrives.
 #include "cli_common.h"
+#include "cli_load.h"
 
 #include "comerror.h"
 #include "comport.h"
@@ -279,23 +280,8 @@ std::string portErrorText(const EComPort &error)
 // Returns 0 or the exit code after printing why.
 int loadImage(FirmwareImage &image, const std::string &file, int family)
 {
-    HexLoadResult result;
-    try {
-        result = LoadHexFile(image, file, family);
-    } catch (const HexLoadError &error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return cli::exitLoadError;
-    }
-    switch (result.status) {
-    case HexLoadResult::FileMissing:
-        std::fprintf(stderr, "File not found: %s\n", file.c_str());
-        return cli::exitLoadError;
-    case HexLoadResult::ChecksumFailed:
-        std::fprintf(stderr, "%s\n", checksumWarningText(result.checksumLine, file).c_str());
-        return cli::exitChecksum;
-    case HexLoadResult::Loaded:
-        break;
-    }
+    if (const int failed = cli::loadHexFile(image, file, family))
+        return failed;
     if (!image.complete) {
         std::fprintf(stderr, "%s: the file did not load completely; nothing was uploaded.\n", file.c_str());
         return cli::exitLoadError;
