@@ -254,13 +254,13 @@ void SimDevice::State::run()
 
 SimDevice::SimDevice() : s(std::make_unique<State>())
 {
-    s->master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    s->master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s->master < 0)
         fail("posix_openpt");
     if (::grantpt(s->master) != 0 || ::unlockpt(s->master) != 0)
         fail("grantpt/unlockpt");
     s->path = ::ptsname(s->master);
-    s->slave = ::open(s->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    s->slave = ::open(s->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s->slave < 0)
         fail("open slave");
     // Raw, so the kernel neither echoes nor translates before the program
