@@ -84,8 +84,9 @@ public:
     // The file panel's text until a HEX file has been chosen.
     static const QString NoFilesText;
     // The pause at the end of a poll that read nothing: with it, 327,680 idle
-    // polls last about ten seconds here instead of half a second, at a small
-    // fraction of a core, while a character that arrives ends it at once.
+    // polls last about twelve seconds here instead of half a second, and the
+    // wait leaves most of the core free, while a character that arrives ends
+    // it at once.
     static constexpr std::chrono::microseconds IdlePollPause{32};
     // The pauses are taken in lumps of about this much.
     static constexpr std::chrono::microseconds IdlePauseLump{1000};
