@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -20,6 +21,15 @@ public:
             if (w)
                 answer(w);
             return w != nullptr;
+        });
+    }
+
+    // Records the text of the next message box into `text` and closes it.
+    static std::unique_ptr<ModalAnswer> recordingMessage(QString &text)
+    {
+        return of<QMessageBox>([&text](QMessageBox *box) {
+            text = box->text();
+            QMetaObject::invokeMethod(box, "accept");
         });
     }
 

@@ -141,10 +141,7 @@ private slots:
         // A folder where the file should be can't be read, also by root.
         QVERIFY(QDir().mkpath(settingsPath()));
         QString shown;
-        auto answer = ModalAnswer::of<QMessageBox>([&](QMessageBox *box) {
-            shown = box->text();
-            QTest::keyClick(box, Qt::Key_Return);
-        });
+        auto answer = ModalAnswer::recordingMessage(shown);
         {
             TTarvix w(options());
             w.show();
@@ -163,10 +160,7 @@ private slots:
             f.write("[frmTarvix]\r\nFormVersion=abc\r\nComPort1_BaudRate=br57600\r\n");
         }
         QString shown;
-        auto answer = ModalAnswer::of<QMessageBox>([&](QMessageBox *box) {
-            shown = box->text();
-            QTest::keyClick(box, Qt::Key_Return);
-        });
+        auto answer = ModalAnswer::recordingMessage(shown);
         {
             TTarvix w(options());
             w.show();

@@ -8,27 +8,19 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "processrun.h"
+
 using namespace fixture;
 
 namespace {
 
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Run = ProcessRun;
 
 Run runProcess(const QString &program, const QStringList &args)
 {
     QProcess process;
     process.start(program, args);
-    Run run;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-        return run;
-    run.exitCode = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
+    return finishProcess(process);
 }
 
 // b0..b7, a gap at 8 and 9, c0 at 10: the families' fill and compaction

@@ -2,6 +2,7 @@
 // bytes the device gets, the line settings it sees, and every failure's exit
 // status and message.
 #include "hexfixtures.h"
+#include "processrun.h"
 #include "simdevice.h"
 
 #include <QDir>
@@ -43,22 +44,9 @@ QByteArray pattern(int size)
     return bytes;
 }
 
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Run = ProcessRun;
 
-Run finish(QProcess &process)
-{
-    Run run;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-        return run;
-    run.exitCode = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
-}
+Run finish(QProcess &process) { return finishProcess(process); }
 
 // The program has opened and set up the line (the device's raw line has no IXON).
 bool waitUntilConfigured(const SimDevice &device)
