@@ -187,7 +187,9 @@ void TComPort::close()
         return;
     d->drainTimer.stop();
     if (d->serial.isOpen()) {
-        comnative::abortOutput(d->native);
+        // The last answer of an upload may still be on its way out when the
+        // port closes: let it go, but never wait long on a stuck line.
+        comnative::finishOutput(d->native, std::chrono::milliseconds(200));
         d->serial.close();
     }
     d->native.fd = -1;

@@ -64,7 +64,9 @@ bool hungUp(Port &port);
 
 // Drops both directions' driver queues. 0 or the system's error code.
 int flushQueues(Port &port);
-// Drops output still queued (closing aborts it).
-void abortOutput(Port &port);
+// Before a close: lets the driver finish sending what it has already taken,
+// for at most `bound`, then drops whatever is still queued (output held up by
+// flow control, say), so the close never waits on a stuck line.
+void finishOutput(Port &port, std::chrono::milliseconds bound);
 
 } // namespace comnative

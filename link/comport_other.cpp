@@ -86,6 +86,11 @@ int flushQueues(Port &port)
     return port.serial->clear(QSerialPort::AllDirections) ? 0 : int(port.serial->error());
 }
 
-void abortOutput(Port &port) { port.serial->clear(QSerialPort::Output); }
+void finishOutput(Port &port, std::chrono::milliseconds bound)
+{
+    if (port.serial->bytesToWrite() > 0)
+        port.serial->waitForBytesWritten(int(bound.count()));
+    port.serial->clear(QSerialPort::Output);
+}
 
 } // namespace comnative

@@ -4,6 +4,8 @@
 // waits in QSerialPort's write buffer.
 #include "comport_native.h"
 
+#include <thread>
+
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -259,9 +261,15 @@ int flushQueues(Port &port)
     return ::tcflush(int(port.fd), TCIOFLUSH) == 0 ? 0 : errno;
 }
 
-void abortOutput(Port &port)
+void finishOutput(Port &port, std::chrono::milliseconds bound)
 {
-    (void)::tcflush(int(port.fd), TCOFLUSH);
+    const int fd = int(port.fd);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int queued = 0;
+    while (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (queued > 0)
+        (void)::tcflush(fd, TCOFLUSH);
 }
 
 } // namespace comnative
