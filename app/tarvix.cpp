@@ -286,10 +286,11 @@ void TTarvix::StatusBar1DrawPanel(OfficeStatusBar *StatusBar, int Panel, const Q
 
 void TTarvix::LoadHexFile(const QString &FileName)
 {
-    const HexLoadResult result = ::LoadHexFile(Firmware, nativePath(FileName), familyIndex());
+    const std::string path = nativePath(FileName);
+    const HexLoadResult result = ::LoadHexFile(Firmware, path, familyIndex());
     if (result.status == HexLoadResult::ChecksumFailed) {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
-                        QString::fromStdString(checksumWarningText(result.checksumLine, nativePath(FileName))),
+                        QString::fromLocal8Bit(checksumWarningText(result.checksumLine, path)),
                         QMessageBox::Ok, this);
         box.setObjectName(QStringLiteral("ChecksumWarning"));
         box.exec();

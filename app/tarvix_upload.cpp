@@ -3,8 +3,6 @@
 #include "tarvix.h"
 #include "ui_tarvix.h"
 
-#include <QCoreApplication>
-
 #include "comport.h"
 #include "eventpass.h"
 #include "taskdialog.h"
