@@ -19,11 +19,17 @@ private slots:
 
 private:
     EndRequestWatch *m_watch = nullptr;
+    QList<int> m_ignoredAtStart;   // left ignored by the watch, as for nohup
 };
 
 void TestEndRequest::initTestCase()
 {
     QApplication::setQuitOnLastWindowClosed(false);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction action {};
+        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            m_ignoredAtStart << signal;
+    }
     m_watch = new EndRequestWatch(this);
 }
 
@@ -38,6 +44,8 @@ void TestEndRequest::whileIdle_data()
 void TestEndRequest::whileIdle()
 {
     QFETCH(int, signal);
+    if (m_ignoredAtStart.contains(signal))
+        QSKIP("the signal was ignored when the test started (a background job): the watch leaves it so");
     DeviceRig r;
     QVERIFY(r.complete());
     connect(m_watch, &EndRequestWatch::endRequested, r.win.get(), &QWidget::close);
