@@ -19,10 +19,12 @@ fi
 
 unprivileged=()
 if [ "$(id -u)" -eq 0 ]; then
-    if command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
-        unprivileged=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-    else
+    if ! command -v setpriv >/dev/null || ! id nobody >/dev/null 2>&1; then
         echo "SKIP (part): no setpriv or no user nobody: the cases for an unprivileged user are not run"
+    elif ! setpriv --reuid=nobody --regid=nogroup --clear-groups test -x "$work"; then
+        echo "SKIP (part): nobody can't reach $work (set TMPDIR to a folder others may pass through)"
+    else
+        unprivileged=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
     fi
 fi
 
