@@ -67,8 +67,10 @@ TTarvix::TTarvix(const StartOptions &options, QWidget *parent)
     addFontFallbacks();
     if (m_options.exePath.isEmpty())
         m_options.exePath = QCoreApplication::applicationFilePath();
-    if (m_options.settingsPath.isEmpty())
-        m_options.settingsPath = FormStorage::defaultFilePath();
+    SettingsLocation settings{m_options.settingsPath, false};
+    if (settings.filePath.isEmpty())
+        settings = SettingsLocation::forThisProgram();
+    m_options.settingsPath = settings.filePath;
     if (!m_options.listPorts)
         m_options.listPorts = [](QStringList &ports, const QString &current) { ListSerialPorts(ports, current); };
 
@@ -105,7 +107,7 @@ TTarvix::TTarvix(const StartOptions &options, QWidget *parent)
 
     // The settings file is read after the components exist and before the
     // creation handler, so FormCreate sees the designed values.
-    handle([this] { Storage.LoadSettingsFile(m_options.settingsPath); });
+    handle([this, &settings] { Storage.LoadSettingsFile(settings); });
     handle([this] { FormCreate(); });
 }
 

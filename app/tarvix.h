@@ -37,7 +37,7 @@ public:
     struct StartOptions {
         QStringList arguments;  // without the program name; the first may name a HEX file
         QString exePath;        // the program file, for the title's version; default: the running program
-        QString settingsPath;   // default: "Settings.ini" beside the program
+        QString settingsPath;   // default: SettingsLocation::forThisProgram()
         // The ports present, for the check at show; default: ListSerialPorts.
         std::function<void(QStringList &ports, const QString &currentPort)> listPorts;
     };

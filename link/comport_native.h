@@ -69,4 +69,13 @@ int flushQueues(Port &port);
 // flow control, say), so the close never waits on a stuck line.
 void finishOutput(Port &port, std::chrono::milliseconds bound);
 
+// Not about the port, but the same kind of system talk: the system's requests
+// to end the program (on POSIX SIGTERM, SIGINT and SIGHUP: a logout, `kill`,
+// a closed terminal). Starts catching them and returns a descriptor that turns
+// readable when one has come, or -1 where the system offers none. A request
+// ignored when the program started (nohup) stays ignored.
+qintptr watchEndRequests();
+// Takes everything that has come on that descriptor; true when it held a request.
+bool takeEndRequests(qintptr fd);
+
 } // namespace comnative

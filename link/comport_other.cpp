@@ -93,4 +93,8 @@ void finishOutput(Port &port, std::chrono::milliseconds bound)
     port.serial->clear(QSerialPort::Output);
 }
 
+// Stand-in: these systems send no such requests through a descriptor.
+qintptr watchEndRequests() { return -1; }
+bool takeEndRequests(qintptr) { return false; }
+
 } // namespace comnative

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -270,6 +271,55 @@ void finishOutput(Port &port, std::chrono::milliseconds bound)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (queued > 0)
         (void)::tcflush(fd, TCOFLUSH);
+}
+
+// The self-pipe: a signal handler may do next to nothing, so it only writes
+// a byte, and the event loop reads it like any other descriptor.
+namespace {
+int endRequestPipe[2] = {-1, -1};
+
+void noteEndRequest(int signal)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    // A full pipe already holds a request: the byte may go.
+    (void)!::write(endRequestPipe[1], &byte, 1);
+    errno = saved;
+}
+} // namespace
+
+qintptr watchEndRequests()
+{
+    if (endRequestPipe[0] >= 0)
+        return endRequestPipe[0];
+    if (::pipe2(endRequestPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return -1;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction previous {};
+        if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = noteEndRequest;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        (void)::sigaction(signal, &action, nullptr);
+    }
+    return endRequestPipe[0];
+}
+
+bool takeEndRequests(qintptr fd)
+{
+    bool any = false;
+    unsigned char bytes[64];
+    for (;;) {
+        const ssize_t count = ::read(int(fd), bytes, sizeof bytes);
+        if (count > 0)
+            any = true;
+        else if (count < 0 && errno == EINTR)
+            continue;
+        else
+            return any;
+    }
 }
 
 } // namespace comnative

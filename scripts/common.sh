@@ -15,3 +15,6 @@ install_missing() {
 }
 
 BUILD_PACKAGES=(cmake make g++ qt6-base-dev qt6-serialport-dev fonts-dejavu-core)
+# The package checks of the suite: dpkg-shlibdeps for the .deb's Depends, the
+# validators of the desktop entry, metainfo and manual pages, the MIME database.
+PACKAGE_CHECK_PACKAGES=(dpkg-dev binutils desktop-file-utils appstream man-db groff-base shared-mime-info)

@@ -3,7 +3,6 @@
 #include <limits>
 #include <optional>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -262,6 +261,22 @@ QString placementText(const QRect &r)
     return QStringLiteral("%1,%2,%3,%4").arg(r.left()).arg(r.top()).arg(r.right()).arg(r.bottom());
 }
 
+// The per-user configuration folder and any missing folder above it, for
+// the owner only, as the XDG base directory rules ask.
+bool makeFolderOf(const QString &filePath)
+{
+    QStringList missing;
+    for (QString folder = QFileInfo(filePath).absolutePath(); !QFileInfo::exists(folder);
+         folder = QFileInfo(folder).absolutePath())
+        missing.prepend(folder);
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    for (const QString &folder : std::as_const(missing)) {
+        if (!QDir().mkdir(folder, ownerOnly))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 struct FormStorage::Private {
@@ -271,6 +286,7 @@ struct FormStorage::Private {
     bool unreadable = false;   // the file existed but couldn't be read: never overwrite it
     bool restored = false;
     bool saved = false;
+    bool makeFolder = false;   // the file's folder is made by the first write
 
     bool writesNothing() const { return readOnly || unreadable; }
     void restorePlacement(StoredForm &form) const;
@@ -337,15 +353,17 @@ void FormStorage::Private::failRead(const QString &reason)
 FormStorage::FormStorage() : d(std::make_unique<Private>()) {}
 FormStorage::~FormStorage() = default;
 
-QString FormStorage::defaultFilePath()
-{
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Settings.ini"));
-}
-
 void FormStorage::LoadSettingsFile(const QString &fullPath)
 {
+    LoadSettingsFile(SettingsLocation{fullPath, false});
+}
+
+void FormStorage::LoadSettingsFile(const SettingsLocation &where)
+{
     *d = Private();
-    d->fileName = fullPath;
+    d->fileName = where.filePath;
+    d->makeFolder = where.folderMadeOnWrite;
+    const QString &fullPath = where.filePath;
     const QFileInfo info(fullPath);
     if (!info.exists())
         return;
@@ -418,6 +436,8 @@ bool FormStorage::WriteSettingsFile()
     const bool existed = old.exists();
     const QFile::Permissions keep = old.permissions() & modeBits;
 
+    if (d->makeFolder && !makeFolderOf(d->fileName))
+        return false;
     // QSaveFile writes beside the file, syncs it to disk and renames it over
     // the old one only on commit. Unbuffered, so that a write the system cuts
     // short (disk full, size limit) shows in the count: a buffered QSaveFile

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include "comsettings.h"
+#include "settingslocation.h"
 
 class IniFile;
 
@@ -65,15 +66,15 @@ public:
     FormStorage(const FormStorage &) = delete;
     FormStorage &operator=(const FormStorage &) = delete;
 
-    // "Settings.ini" in the folder of the program's executable file.
-    static QString defaultFilePath();
-
     // Reads the file into memory; a missing file gives an empty copy. A file
     // without any write permission bit makes the storage read-only for the
     // run. A file that exists but can't be read leaves the copy empty, makes
     // the storage write nothing for the rest of the run (so the file is not
     // overwritten) and throws SettingsFileError.
     void LoadSettingsFile(const QString &fullPath);
+    // The same for a chosen location; a folder made on write is made, owner
+    // only, by the first WriteSettingsFile.
+    void LoadSettingsFile(const SettingsLocation &where);
 
     // Puts the stored values back into the window; only the first call does
     // anything. Throws EConvertError when FormVersion, Flags, PixelsPerInch or

@@ -1,0 +1,22 @@
+// Turns the system's requests to end the program (a logout, `kill`, a closed
+// terminal) into a signal on the event loop, so that the window can close as
+// through its close button and save its settings. Where the system sends no
+// such requests, it never fires.
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+class EndRequestWatch : public QObject {
+    Q_OBJECT
+public:
+    // Starts catching the requests; one watch per program.
+    explicit EndRequestWatch(QObject *parent = nullptr);
+
+signals:
+    void endRequested();
+
+private:
+    QSocketNotifier *m_notifier = nullptr;
+};
