@@ -146,6 +146,16 @@ static int load_app(avr_t *avr, const char *file)
     return failed || n == 0 ? -1 : 0;
 }
 
+/* What elf_read_firmware allocated; simavr keeps copies of what it needs. */
+static void free_firmware(elf_firmware_t *firmware)
+{
+    free(firmware->flash);
+    free(firmware->eeprom);
+    for (uint32_t i = 0; i < firmware->symbolcount; ++i)
+        free(firmware->symbol[i]);
+    free(firmware->symbol);
+}
+
 static int usage(void)
 {
     fprintf(stderr, "usage: avrboard [--app FILE] [--limit SECONDS] BOOTLOADER.elf FLASH_OUT\n");
@@ -253,5 +263,6 @@ int main(int argc, char **argv)
     close(slave);
     close(b.master);
     avr_terminate(b.avr);
+    free_firmware(&firmware);
     return 0;
 }

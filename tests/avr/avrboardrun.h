@@ -157,13 +157,27 @@ inline void uploadRows()
     QTest::newRow("empty image, over an old application") << QString() << QString() << true;
 }
 
-// The HEX file of the row: the empty image is a file with only its end record.
-inline QString hexOfRow(const QString &hex, const QString &dir)
+// One row as a test uses it.
+struct Row {
+    QString hex;         // empty when the file could not be written
+    QByteArray image;    // what the upload must send
+    QByteArray previous; // what the board holds before it (empty: an erased chip)
+};
+
+// The current row; the empty image is a HEX file in `dir` with only its end record.
+inline Row currentRow(const QString &dir)
 {
-    if (!hex.isEmpty())
-        return hex;
-    const QString path = QDir(dir).filePath(QStringLiteral("empty.hex"));
-    return writeFile(path, ":00000001FF\r\n") ? path : QString();
+    QFETCH(QString, hex);
+    QFETCH(QString, reference);
+    QFETCH(bool, overOldApplication);
+    Row row{hex, reference.isEmpty() ? QByteArray() : readFile(reference),
+            overOldApplication ? previousApplication() : QByteArray()};
+    if (row.hex.isEmpty()) {
+        const QString path = QDir(dir).filePath(QStringLiteral("empty.hex"));
+        if (writeFile(path, ":00000001FF\r\n"))
+            row.hex = path;
+    }
+    return row;
 }
 
 // The fixtures are what the rows say they are.
@@ -178,12 +192,11 @@ inline void checkBuilds()
 }
 
 // Everything the board's flash must show after the upload of the row.
-inline void checkFlash(const Board &board, const QByteArray &image, bool overOldApplication)
+inline void checkFlash(const Board &board, const Row &row)
 {
     const QByteArray bootloader = readFile(built(QStringLiteral("bootloader.bin")));
-    const QByteArray expected
-        = expectedFlash(image, overOldApplication ? previousApplication() : QByteArray(), bootloader);
-    QCOMPARE(board.fed, 1 + image.size() + kFinishing);
+    const QByteArray expected = expectedFlash(row.image, row.previous, bootloader);
+    QCOMPARE(board.fed, 1 + row.image.size() + kFinishing);
     QCOMPARE(firstDifference(board.flash, expected, 0, kAppEnd), -1);
     QCOMPARE(firstDifference(board.flash, expected, kAppEnd, kFlashSize), -1);
     qInfo("%lld bytes compared; %lld answers in %.3f s: %.0f B/s", qlonglong(kFlashSize), qlonglong(board.fed - 1),

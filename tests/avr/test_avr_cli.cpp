@@ -9,29 +9,23 @@ class TestAvrCli : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        avr::checkBuilds();
-    }
+    void initTestCase() { avr::checkBuilds(); }
     void upload_data() { avr::uploadRows(); }
     void upload()
     {
-        QFETCH(QString, hex);
-        QFETCH(QString, reference);
-        QFETCH(bool, overOldApplication);
         QTemporaryDir dir;
-        const QString hexPath = avr::hexOfRow(hex, dir.path());
-        QVERIFY(!hexPath.isEmpty());
+        const avr::Row row = avr::currentRow(dir.path());
+        QVERIFY(!row.hex.isEmpty());
         avr::Board board;
-        QVERIFY(board.start(dir.path(), overOldApplication ? avr::previousApplication() : QByteArray()));
+        QVERIFY(board.start(dir.path(), row.previous));
 
         QProcess cli;
-        cli.start(QStringLiteral(CORVENNA_CLI), {QStringLiteral("upload"), QStringLiteral("--port"), board.pty, hexPath});
+        cli.start(QStringLiteral(CORVENNA_CLI), {QStringLiteral("upload"), QStringLiteral("--port"), board.pty, row.hex});
         const ProcessRun run = finishProcess(cli);
         QVERIFY2(run.exitCode == 0, run.err.constData());
 
         QVERIFY2(board.finish(), board.failure.constData());
-        avr::checkFlash(board, reference.isEmpty() ? QByteArray() : avr::readFile(reference), overOldApplication);
+        avr::checkFlash(board, row);
     }
 };
 

@@ -16,18 +16,14 @@ private slots:
     void upload_data() { avr::uploadRows(); }
     void upload()
     {
-        QFETCH(QString, hex);
-        QFETCH(QString, reference);
-        QFETCH(bool, overOldApplication);
-        const QByteArray image = reference.isEmpty() ? QByteArray() : avr::readFile(reference);
         rig::DeviceRig r; // its own simulated device stays idle: the port is the board's
         QVERIFY(r.complete());
-        const QString hexPath = avr::hexOfRow(hex, r.dir.path());
-        QVERIFY(!hexPath.isEmpty());
-        r.drop(hexPath);
-        QCOMPARE(r.win->Firmware.FImage, rig::bytes(image));
+        const avr::Row row = avr::currentRow(r.dir.path());
+        QVERIFY(!row.hex.isEmpty());
+        r.drop(row.hex);
+        QCOMPARE(r.win->Firmware.FImage, rig::bytes(row.image));
         avr::Board board;
-        QVERIFY(board.start(r.dir.path(), overOldApplication ? avr::previousApplication() : QByteArray()));
+        QVERIFY(board.start(r.dir.path(), row.previous));
         r.win->ComPort1->Port = board.pty;
         rig::ModalWatch modals;
         r.markHistory();
@@ -40,7 +36,7 @@ private slots:
                                               "Completed successfully.", "Disconnected."}));
         QCOMPARE(modals.seen.size(), 1);
         QVERIFY2(board.finish(), board.failure.constData());
-        avr::checkFlash(board, image, overOldApplication);
+        avr::checkFlash(board, row);
     }
 };
 
