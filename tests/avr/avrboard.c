@@ -101,18 +101,16 @@ static void feed(struct board *b)
     }
 }
 
-/* Reads what the pty holds, waiting at most `wait_ns` for something to come. */
+/* Waits at most `wait_ns` for the program to send something, reads it when
+ * the bytes before it have all gone to the UART, and hands on what it can. */
 static void pump(struct board *b, long long wait_ns)
 {
-    if (b->pending_len == 0) {
+    struct pollfd p = {.fd = b->master, .events = b->pending_len == 0 ? POLLIN : 0};
+    const struct timespec wait = {.tv_sec = wait_ns / 1000000000, .tv_nsec = wait_ns % 1000000000};
+    if (ppoll(&p, 1, &wait, NULL) > 0 && (p.revents & POLLIN)) {
+        const ssize_t n = read(b->master, b->pending, sizeof b->pending);
         b->pending_at = 0;
-        struct pollfd p = {.fd = b->master, .events = POLLIN};
-        struct timespec wait = {.tv_sec = wait_ns / 1000000000, .tv_nsec = wait_ns % 1000000000};
-        if (ppoll(&p, 1, &wait, NULL) > 0 && (p.revents & POLLIN)) {
-            const ssize_t n = read(b->master, b->pending, sizeof b->pending);
-            if (n > 0)
-                b->pending_len = (size_t)n;
-        }
+        b->pending_len = n > 0 ? (size_t)n : 0;
     }
     feed(b);
 }
