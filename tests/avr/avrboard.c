@@ -168,12 +168,15 @@ int main(int argc, char **argv)
     for (; arg < argc && strncmp(argv[arg], "--", 2) == 0; arg += 2) {
         if (arg + 1 >= argc)
             return usage();
-        if (strcmp(argv[arg], "--app") == 0)
+        if (strcmp(argv[arg], "--app") == 0) {
             app = argv[arg + 1];
-        else if (strcmp(argv[arg], "--limit") == 0 && (limit = atof(argv[arg + 1])) > 0)
-            ;
-        else
+        } else if (strcmp(argv[arg], "--limit") == 0) {
+            limit = atof(argv[arg + 1]);
+            if (!(limit > 0))
+                return usage();
+        } else {
             return usage();
+        }
     }
     if (argc - arg != 2)
         return usage();
