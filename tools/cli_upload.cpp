@@ -86,22 +86,29 @@ std::string secondsText(double seconds)
 
 // Waits for `awaited` until `timeout` has passed, blocking in the port between
 // characters. Other characters are dropped, as the window drops them; a flood
-// of them still ends the wait in time.
-bool waitForChar(TComPort &port, char awaited, Clock::duration timeout)
+// of them still ends the wait in time. `queued` follows the port's receive
+// notifications: while the last read left the queue empty, the wait goes
+// straight to blocking, as a read then could only find nothing (on a pty
+// every such call also takes a lock the kernel shares between all ptys).
+bool waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bool &queued)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
+    bool mayRead = queued;
     for (;;) {
         char c;
-        while (port.readChar(c)) {
+        while (mayRead && port.readChar(c)) {
             if (c == awaited)
                 return true;
             if (Clock::now() >= deadline)
                 return false;
+            mayRead = queued;
         }
         const Clock::time_point now = Clock::now();
         if (now >= deadline)
             return false;
+        // Whatever the wait says (a character, a hang-up), the read tells.
         port.waitForReadable(std::chrono::ceil<std::chrono::microseconds>(deadline - now));
+        mayRead = true;
     }
 }
 
@@ -134,9 +141,10 @@ public:
     UploadFailure run()
     {
         QObject::connect(&m_port, &TComPort::txChanged, [this](bool on) { m_txBusy = on; });
+        QObject::connect(&m_port, &TComPort::rxChanged, [this](bool on) { m_rxQueued = on; });
         m_port.purge();
         say("Waiting MCU response...");
-        if (!waitForChar(m_port, bootproto::Greeting, m_timeout))
+        if (!waitForChar(m_port, bootproto::Greeting, m_timeout, m_rxQueued))
             return {exitNoGreeting, "Error: Timeout waiting for MCU: no greeting \"g\" within " + m_timeoutText + "."};
         say("Connected.");
         m_step = Step::Reply;
@@ -153,7 +161,7 @@ public:
             }
             m_step = Step::Request;
             const char request = bootproto::UploadPlan::requestFor(m_index);
-            if (!waitForChar(m_port, request, m_timeout))
+            if (!waitForChar(m_port, request, m_timeout, m_rxQueued))
                 return {exitRequestTimeout, std::string("Error: Timeout waiting for MCU: no request \"") + request
                                                 + "\" for " + byteText(m_plan, m_index) + " within " + m_timeoutText
                                                 + "."};
@@ -232,6 +240,7 @@ private:
     long long m_index = 0;
     long long m_answered = 0;
     bool m_txBusy = false;
+    bool m_rxQueued = true; // until a read says otherwise
 };
 
 // The system's text for an errno value; strerror's own buffer is not safe

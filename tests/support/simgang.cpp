@@ -52,6 +52,7 @@ struct Device {
     bool awaitingAnswer = false;   // the latest request is written and unanswered
     bool requestDue = false;       // the next request waits for its timer
     Clock::time_point txFree{};    // the wire is free again from here
+    Clock::time_point dueAt{};     // when the pending request is due
     SimGang::Result result;        // guarded by State::lock
 };
 
@@ -72,6 +73,7 @@ struct SimGang::State {
     void arm(Device &d, Clock::time_point at);
     void onTimer(Device &d);
     void onReadable(Device &d);
+    void onBytes(Device &d, const std::uint8_t *buf, std::size_t n);
     bool writeChar(Device &d, char c);
     void hangUp(Device &d);
 };
@@ -128,6 +130,10 @@ void SimGang::State::onTimer(Device &d)
         ++d.sent;
         d.requestDue = false;
         d.awaitingAnswer = true;
+        {
+            std::lock_guard g(lock);
+            d.result.lateNs += ns(d.txFree) - ns(d.dueAt);
+        }
         return;
     case Device::Phase::Done:
     case Device::Phase::HungUp:
@@ -137,10 +143,21 @@ void SimGang::State::onTimer(Device &d)
 
 void SimGang::State::onReadable(Device &d)
 {
+    // Edge-triggered: every arrival is an event of its own, so one read that
+    // doesn't fill the buffer has taken all there was. (Each poll of a pty
+    // takes a lock the kernel shares between all ptys; this saves one per
+    // answer.)
     std::uint8_t buf[512];
-    const ssize_t n = ::read(d.master, buf, sizeof buf);
-    if (n <= 0)
-        return;
+    ssize_t n;
+    do {
+        n = ::read(d.master, buf, sizeof buf);
+        if (n > 0)
+            onBytes(d, buf, std::size_t(n));
+    } while (n == ssize_t(sizeof buf) && d.master >= 0);
+}
+
+void SimGang::State::onBytes(Device &d, const std::uint8_t *buf, std::size_t n)
+{
     const Clock::time_point now = Clock::now();
     // The byte needed its own time on the wire before the device saw it;
     // the request then needs its own before the program sees it.
@@ -150,7 +167,7 @@ void SimGang::State::onReadable(Device &d)
         std::lock_guard g(lock);
         Result &r = d.result;
         r.received.insert(r.received.end(), buf, buf + n);
-        for (ssize_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             if (d.phase == Device::Phase::Greeting && buf[i] == 'r') {
                 r.replyNs = ns(now);
                 d.phase = Device::Phase::Asking;
@@ -158,6 +175,7 @@ void SimGang::State::onReadable(Device &d)
                 d.awaitingAnswer = false;
                 ++r.answers;
                 r.lastAnswerNs = ns(now);
+                r.roundTripNs += ns(now) - ns(d.txFree);
                 if (r.answers >= d.script.hangUpAfter) {
                     hangUpNow = true;
                     break;
@@ -174,8 +192,10 @@ void SimGang::State::onReadable(Device &d)
     }
     if (hangUpNow)
         hangUp(d);
-    else if (d.requestDue)
+    else if (d.requestDue) {
+        d.dueAt = nextAt;
         arm(d, nextAt);
+    }
 }
 
 void SimGang::State::run()
@@ -244,7 +264,7 @@ SimGang::SimGang(const std::vector<Board> &boards, int baud) : s(std::make_uniqu
         d.timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         if (d.timer < 0)
             fail("timerfd_create");
-        epoll_event readable{EPOLLIN, {}};
+        epoll_event readable{EPOLLIN | EPOLLET, {}};
         readable.data.u64 = tagOf(i, false);
         epoll_event timer{EPOLLIN | EPOLLET, {}};
         timer.data.u64 = tagOf(i, true);

@@ -36,6 +36,11 @@ public:
         std::int64_t replyNs = 0;           // "r" read
         std::int64_t lastAnswerNs = 0;      // the latest answer read
         bool hungUp = false;
+        // Where an upload's time goes: summed over the requests, from each
+        // request's write to its answer's read (the program and the line),
+        // and from when a request was due to its write (the simulator late).
+        std::int64_t roundTripNs = 0;
+        std::int64_t lateNs = 0;
     };
 
     // `baud`: characters take 10 / baud seconds each on the wire, both ways.
