@@ -12,6 +12,10 @@
 #include <QtTest>
 
 #include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace fixture;
 using namespace std::chrono_literals;
@@ -62,6 +66,7 @@ private slots:
     }
     void gang_data();
     void gang();
+    void progressOnTerminal();
     void samePortTwice();
 
 private:
@@ -146,6 +151,55 @@ void TestCliGang::gang()
     QCOMPARE(table.size(), boards.size() + 1);
     // Not a terminal: no progress bars.
     QVERIFY2(!run.err.contains('['), run.err.constData());
+}
+
+// With stderr on a terminal every port has a line of its own that ends
+// showing how the port ended; the table still goes to stdout.
+void TestCliGang::progressOnTerminal()
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const QString terminal = QString::fromLatin1(::ptsname(master));
+    // Held open so that what the program wrote stays readable after it ends.
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(slave >= 0);
+    termios t;
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+
+    SimGang::Board script;
+    script.requests = kImageSize + kFinishing;
+    SimGang::Board silentBoard;
+    silentBoard.greets = false;
+    SimGang sim({script, silentBoard}, 115200);
+    const QString port0 = QString::fromStdString(sim.path(0));
+    const QString port1 = QString::fromStdString(sim.path(1));
+    QProcess process;
+    process.setStandardErrorFile(terminal);
+    process.start(QStringLiteral(CORVENNA_CLI), {"upload", "--baud", "115200", "--timeout", "1", "--port", port0,
+                                                 "--port", port1, m_hex});
+    QByteArray screen;
+    auto drain = [&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+            screen.append(buf, n);
+    };
+    // The terminal's buffer is small: read while the program writes.
+    for (int i = 0; i < 3000 && !process.waitForFinished(10); ++i)
+        drain();
+    drain();
+    ::close(slave);
+    ::close(master);
+    QCOMPARE(process.exitCode(), 6);
+
+    const QString text = QString::fromUtf8(screen);
+    const QString port0Rx = QRegularExpression::escape(port0), port1Rx = QRegularExpression::escape(port1);
+    QVERIFY2(text.contains(QRegularExpression(port0Rx + " +Uploading \\[#*\\.*\\]")), screen.constData());
+    QVERIFY2(text.contains(QRegularExpression(port0Rx + " +Done +\\[#{20}\\] 100\\.0%")), screen.constData());
+    QVERIFY2(text.contains(QRegularExpression(port1Rx + " +Failed")), screen.constData());
+    QVERIFY2(text.contains(port1 + ": Error: Timeout waiting for MCU"), screen.constData());
+    QVERIFY2(process.readAllStandardOutput().contains("port  "), "the table is on stdout");
 }
 
 // Two uploads over each other on one line would garble both.
