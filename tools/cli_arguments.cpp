@@ -10,13 +10,13 @@ namespace {
 QString bareName(std::string_view name)
 {
     const std::size_t dashes = name.starts_with("--") ? 2 : name.starts_with('-') ? 1 : 0;
-    return QString::fromUtf8(name.substr(dashes).data(), qsizetype(name.size() - dashes));
+    return QString::fromLatin1(name.substr(dashes).data(), qsizetype(name.size() - dashes));
 }
 
 const OptionSpec *findOption(std::span<const OptionSpec> options, const QString &arg)
 {
     for (const OptionSpec &option : options) {
-        const QString name = QString::fromUtf8(option.name);
+        const QString name = QString::fromLatin1(option.name);
         if (arg == name || (name.startsWith(QLatin1String("--")) && arg.startsWith(name + u'='))
             || (!name.startsWith(QLatin1String("--")) && option.valueName && arg.startsWith(name)))
             return &option;
@@ -37,7 +37,7 @@ std::string firstUnknown(const QStringList &args, std::span<const OptionSpec> op
         if (!option)
             option = findOption(help, arg);
         if (!option)
-            return arg.section(u'=', 0, 0).toStdString();
+            return arg.section(u'=', 0, 0).toLatin1().toStdString();
         if (option->valueName && arg == QLatin1String(option->name))
             ++i; // its value follows
     }
@@ -52,7 +52,7 @@ Arguments::Arguments(const QStringList &args, std::span<const OptionSpec> option
                                           QStringLiteral("show this command's usage")));
     for (const OptionSpec &option : options) {
         const QString name = bareName(option.name);
-        m_parser.addOption(option.valueName ? QCommandLineOption(name, QString(), QString::fromUtf8(option.valueName))
+        m_parser.addOption(option.valueName ? QCommandLineOption(name, QString(), QString::fromLatin1(option.valueName))
                                             : QCommandLineOption(name, QString()));
     }
     // The parser skips its first argument, the program's name.
@@ -65,7 +65,7 @@ Arguments::Arguments(const QStringList &args, std::span<const OptionSpec> option
     if (const OptionSpec *last = args.isEmpty() ? nullptr : findOption(options, args.back());
         last && last->valueName && args.back() == QLatin1String(last->name))
         throw UsageError(std::string(last->name) + " needs a value");
-    throw UsageError(m_parser.errorText().toStdString());
+    throw UsageError(m_parser.errorText().toLatin1().toStdString());
 }
 
 bool Arguments::helpAsked() const { return m_parser.isSet(QStringLiteral("help")); }
@@ -77,14 +77,14 @@ std::optional<std::string> Arguments::takeValue(std::string_view name) const
         throw UsageError(std::string(name) + " given twice");
     if (values.isEmpty())
         return std::nullopt;
-    return values.front().toStdString();
+    return values.front().toLatin1().toStdString();
 }
 
 std::vector<std::string> Arguments::takeValues(std::string_view name) const
 {
     std::vector<std::string> result;
     for (const QString &value : m_parser.values(bareName(name)))
-        result.push_back(value.toStdString());
+        result.push_back(value.toLatin1().toStdString());
     return result;
 }
 
@@ -94,7 +94,7 @@ std::vector<std::string> Arguments::positionals(std::size_t least, std::size_t m
 {
     std::vector<std::string> result;
     for (const QString &arg : m_parser.positionalArguments())
-        result.push_back(arg.toStdString());
+        result.push_back(arg.toLatin1().toStdString());
     if (result.size() < least)
         throw UsageError("missing argument");
     if (result.size() > most)

@@ -23,8 +23,11 @@ struct OptionSpec {
 
 class Arguments {
 public:
-    // `args`: what follows the command's name. Every command also takes
-    // "-h" / "--help". UsageError for an unknown option or a missing value.
+    // `args`: what follows the command's name, one Latin-1 character per
+    // byte (QString::fromLatin1), so that every value comes back byte for
+    // byte whatever the locale: a file name need not be UTF-8. Every command
+    // also takes "-h" / "--help". UsageError for an unknown option or a
+    // missing value.
     Arguments(const QStringList &args, std::span<const OptionSpec> options);
 
     bool helpAsked() const;

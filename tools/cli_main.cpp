@@ -88,7 +88,7 @@ int main(int argc, char **argv)
             continue;
         QStringList args;
         for (int i = 2; i < argc; ++i)
-            args.append(QString::fromLocal8Bit(argv[i]));
+            args.append(QString::fromLatin1(argv[i])); // byte for byte; see Arguments
         return runCommand(command, args);
     }
     std::fprintf(stderr, "corvenna-cli: unknown command %s\n", argv[1]);
