@@ -113,7 +113,8 @@ ProgressBlock::ProgressBlock(const std::vector<std::string> &ports)
         m_width = std::max(m_width, port.size());
     for (std::size_t i = 0; i < ports.size(); ++i) {
         m_lines.push_back(std::make_unique<Line>(*this, i));
-        m_texts.push_back(ports[i] + std::string(m_width - ports[i].size() + 1, ' ') + "Waiting");
+        m_prefixes.push_back(ports[i] + std::string(m_width - ports[i].size() + 1, ' '));
+        m_texts.push_back(m_prefixes.back() + "Waiting");
     }
     std::lock_guard g(m_lock);
     drawAll();
@@ -146,8 +147,7 @@ void ProgressBlock::drawAll()
 void ProgressBlock::update(std::size_t index, const std::string &bar)
 {
     std::lock_guard g(m_lock);
-    const std::string port = m_texts[index].substr(0, m_width + 1);
-    m_texts[index] = port + bar;
+    m_texts[index] = m_prefixes[index] + bar;
     if (!m_enabled)
         return;
     if (!m_drawn) {
