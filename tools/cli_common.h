@@ -1,16 +1,16 @@
 // What the sub-commands of corvenna-cli share: exit codes, the usage error,
-// a small option reader and the output writer.
+// the option reader and the output writer.
 #pragma once
+
+#include "cli_arguments.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace cli {
 
@@ -26,71 +26,6 @@ enum ExitCode : int {
 class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-};
-
-// The arguments after the command's name. Options are taken out by name in
-// any order ("--name VALUE" or "--name=VALUE"); what is left, or everything
-// after "--", is positional.
-class Arguments {
-public:
-    explicit Arguments(std::vector<std::string> args) : m_args(std::move(args)) {}
-
-    // The value of an option given at most once; nullopt when it is absent.
-    std::optional<std::string> takeValue(std::string_view name)
-    {
-        std::optional<std::string> value;
-        for (std::size_t i = 0; i < m_args.size() && m_args[i] != "--";) {
-            const std::string &arg = m_args[i];
-            std::size_t used = 0;
-            if (arg == name) {
-                if (i + 1 >= m_args.size())
-                    throw UsageError(std::string(name) + " needs a value");
-                setOnce(value, name, m_args[i + 1]);
-                used = 2;
-            } else if (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0
-                       && arg[name.size()] == '=') {
-                setOnce(value, name, arg.substr(name.size() + 1));
-                used = 1;
-            }
-            if (used)
-                m_args.erase(m_args.begin() + std::ptrdiff_t(i), m_args.begin() + std::ptrdiff_t(i + used));
-            else
-                ++i;
-        }
-        return value;
-    }
-
-    // Call after all options were taken: anything else that looks like an
-    // option is a usage error.
-    std::vector<std::string> positionals(std::size_t least, std::size_t most)
-    {
-        std::vector<std::string> result;
-        bool optionsEnded = false;
-        for (const std::string &arg : m_args) {
-            if (!optionsEnded && arg == "--") {
-                optionsEnded = true;
-                continue;
-            }
-            if (!optionsEnded && arg.size() > 1 && arg[0] == '-')
-                throw UsageError("unknown option " + arg);
-            result.push_back(arg);
-        }
-        if (result.size() < least)
-            throw UsageError("missing argument");
-        if (result.size() > most)
-            throw UsageError("unexpected argument " + result[most]);
-        return result;
-    }
-
-private:
-    static void setOnce(std::optional<std::string> &value, std::string_view name, std::string text)
-    {
-        if (value)
-            throw UsageError(std::string(name) + " given twice");
-        value = std::move(text);
-    }
-
-    std::vector<std::string> m_args;
 };
 
 inline int parseInt(std::string_view text, int least, int most, std::string_view what)

@@ -1,30 +1,41 @@
 // corvenna-cli COMMAND ARGS...: the sub-commands share the window's code.
 #include "cli_common.h"
 
+#include <QStringList>
+
 #include <cstdio>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // Each command lives in its own cli_<name>.cpp; adding one means its
-// function and its row below.
+// function, its options and its row below.
 int runImage(cli::Arguments &args);
 int runUpload(cli::Arguments &args);
 
 namespace {
 
+constexpr cli::OptionSpec kImageOptions[] = {{"--family", "N"}, {"-o", "OUT"}, {"--quiet", nullptr}};
+constexpr cli::OptionSpec kUploadOptions[] = {
+    {"--port", "PORT"}, {"--baud", "RATE"}, {"--family", "N"}, {"--timeout", "SECONDS"}};
+
 struct Command {
     std::string_view name;
     int (*run)(cli::Arguments &args);
+    std::span<const cli::OptionSpec> options;
     std::string_view usage;
 };
 
 constexpr Command kCommands[] = {
-    {"image", runImage, "image [--family N] FILE [-o OUT]   write FILE's firmware image (N: -1 to 3)"},
-    {"upload", runUpload, "upload --port PORT [--baud RATE] [--family N] [--timeout SECONDS] FILE\n"
-                          "      upload FILE's image to the bootloader on PORT (RATE: 9600 ..., SECONDS: 10);\n"
-                          "      exit codes: 5 port not opened, 6 no greeting, 7 timeout during the upload, 8 device hung up"},
+    {"image", runImage, kImageOptions,
+     "image [--family N] [--quiet] FILE [-o OUT]   write FILE's firmware image (N: -1 to 3)"},
+    {"upload", runUpload, kUploadOptions,
+     "upload --port PORT [--port PORT ...] [--baud RATE] [--family N] [--timeout SECONDS] FILE\n"
+     "      upload FILE's image to the bootloader on PORT (RATE: 9600 ..., SECONDS: 10);\n"
+     "      exit codes: 5 port not opened, 6 no greeting, 7 timeout during the upload, 8 device hung up;\n"
+     "      with several ports, all at once: a table of the results on stdout, and 0 only when every\n"
+     "      port succeeded, else the code of the first port in command-line order that failed"},
 };
 
 void printUsage(std::FILE *to)
@@ -32,7 +43,27 @@ void printUsage(std::FILE *to)
     std::fputs("usage: corvenna-cli COMMAND ...\n", to);
     for (const Command &command : kCommands)
         std::fprintf(to, "  corvenna-cli %.*s\n", int(command.usage.size()), command.usage.data());
+    std::fputs("  corvenna-cli --version\n", to);
     std::fputs("exit codes: 0 done, 1 output or device failure, 2 usage, 3 load error, 4 checksum failure\n", to);
+}
+
+int runCommand(const Command &command, const QStringList &args)
+{
+    try {
+        cli::Arguments parsed(args, command.options);
+        if (parsed.helpAsked()) {
+            std::printf("usage: corvenna-cli %.*s\n", int(command.usage.size()), command.usage.data());
+            return cli::exitOk;
+        }
+        return command.run(parsed);
+    } catch (const cli::UsageError &error) {
+        std::fprintf(stderr, "corvenna-cli %.*s: %s\nusage: corvenna-cli %.*s\n", int(command.name.size()),
+                     command.name.data(), error.what(), int(command.usage.size()), command.usage.data());
+        return cli::exitUsage;
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return cli::exitFailure;
+    }
 }
 
 } // namespace
@@ -48,20 +79,17 @@ int main(int argc, char **argv)
         printUsage(stdout);
         return cli::exitOk;
     }
+    if (name == "--version") {
+        std::printf("corvenna-cli %s\n", CORVENNA_FILE_VERSION);
+        return cli::exitOk;
+    }
     for (const Command &command : kCommands) {
         if (command.name != name)
             continue;
-        cli::Arguments args(std::vector<std::string>(argv + 2, argv + argc));
-        try {
-            return command.run(args);
-        } catch (const cli::UsageError &error) {
-            std::fprintf(stderr, "corvenna-cli %.*s: %s\nusage: corvenna-cli %.*s\n", int(name.size()),
-                         name.data(), error.what(), int(command.usage.size()), command.usage.data());
-            return cli::exitUsage;
-        } catch (const std::exception &error) {
-            std::fprintf(stderr, "%s\n", error.what());
-            return cli::exitFailure;
-        }
+        QStringList args;
+        for (int i = 2; i < argc; ++i)
+            args.append(QString::fromLatin1(argv[i])); // byte for byte; see Arguments
+        return runCommand(command, args);
     }
     std::fprintf(stderr, "corvenna-cli: unknown command %s\n", argv[1]);
     printUsage(stderr);

@@ -1,10 +1,16 @@
-// corvenna-cli upload --port PORT [--baud RATE] [--family N] [--timeout SECONDS] FILE:
-// the window's upload without the window. Same loader, same TComPort with the
-// window's default line settings, same protocol plan; the waits block on the
-// port with a deadline instead of counting polls, so a silent device costs
-// no CPU and a request is answered as soon as it arrives.
+// corvenna-cli upload --port PORT [--port PORT ...] [--baud RATE] [--family N]
+// [--timeout SECONDS] FILE: the window's upload without the window. Same
+// loader, same TComPort with the window's default line settings, same
+// protocol plan; the waits block on the port with a deadline instead of
+// counting polls, so a silent device costs no CPU and a request is answered
+// as soon as it arrives.
+//
+// Several ports are served at once, each by a thread of its own that owns
+// its TComPort and blocks in it, exactly as a single port's upload does: one
+// port's silence, hang-up or slow line never holds up another.
 #include "cli_common.h"
 #include "cli_load.h"
+#include "cli_progress.h"
 
 #include "comerror.h"
 #include "comport.h"
@@ -13,17 +19,19 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
-
-// isatty() is POSIX; Windows would use _isatty(_fileno(stderr)). Not built there.
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -76,66 +84,31 @@ std::string secondsText(double seconds)
     return text;
 }
 
-// The progress bar on stderr, drawn only for a person watching a terminal;
-// redrawn only when what it shows changes, so it costs nothing per byte.
-class ProgressLine {
-public:
-    ProgressLine() : m_enabled(::isatty(STDERR_FILENO) == 1) {}
-    ~ProgressLine() { end(); }
-
-    void show(const char *phase, long long done, long long total)
-    {
-        if (!m_enabled)
-            return;
-        const int permille = total > 0 ? int(done * 1000 / total) : 1000;
-        if (phase == m_phase && permille == m_permille)
-            return;
-        m_phase = phase;
-        m_permille = permille;
-        constexpr int width = 40;
-        char bar[width + 1];
-        const int filled = permille * width / 1000;
-        for (int i = 0; i < width; ++i)
-            bar[i] = i < filled ? '#' : '.';
-        bar[width] = '\0';
-        std::fprintf(stderr, "\r%-9s [%s] %5.1f%%  %lld/%lld", phase, bar, permille / 10.0, done, total);
-        std::fflush(stderr);
-        m_drawn = true;
-    }
-    // Leaves the bar's line so that messages start on a line of their own.
-    void end()
-    {
-        if (m_drawn)
-            std::fputc('\n', stderr);
-        m_drawn = false;
-        m_phase = nullptr;
-    }
-
-private:
-    bool m_enabled;
-    bool m_drawn = false;
-    const char *m_phase = nullptr;
-    int m_permille = -1;
-};
-
 // Waits for `awaited` until `timeout` has passed, blocking in the port between
 // characters. Other characters are dropped, as the window drops them; a flood
-// of them still ends the wait in time.
-bool waitForChar(TComPort &port, char awaited, Clock::duration timeout)
+// of them still ends the wait in time. `queued` follows the port's receive
+// notifications: while the last read left the queue empty, the wait goes
+// straight to blocking, as a read then could only find nothing (on a pty
+// every such call also takes a lock the kernel shares between all ptys).
+bool waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bool &queued)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
+    bool mayRead = queued;
     for (;;) {
         char c;
-        while (port.readChar(c)) {
+        while (mayRead && port.readChar(c)) {
             if (c == awaited)
                 return true;
             if (Clock::now() >= deadline)
                 return false;
+            mayRead = queued;
         }
         const Clock::time_point now = Clock::now();
         if (now >= deadline)
             return false;
+        // Whatever the wait says (a character, a hang-up), the read tells.
         port.waitForReadable(std::chrono::ceil<std::chrono::microseconds>(deadline - now));
+        mayRead = true;
     }
 }
 
@@ -157,9 +130,9 @@ std::string byteText(const bootproto::UploadPlan &plan, long long index)
 class Upload {
 public:
     Upload(TComPort &port, const bootproto::UploadPlan &plan, Clock::duration timeout, std::string timeoutText,
-           std::string where)
+           std::string where, cli::Progress &progress)
         : m_port(port), m_plan(plan), m_timeout(timeout), m_timeoutText(std::move(timeoutText)),
-          m_where(std::move(where))
+          m_where(std::move(where)), m_progress(progress)
     {
     }
 
@@ -168,9 +141,10 @@ public:
     UploadFailure run()
     {
         QObject::connect(&m_port, &TComPort::txChanged, [this](bool on) { m_txBusy = on; });
+        QObject::connect(&m_port, &TComPort::rxChanged, [this](bool on) { m_rxQueued = on; });
         m_port.purge();
         say("Waiting MCU response...");
-        if (!waitForChar(m_port, bootproto::Greeting, m_timeout))
+        if (!waitForChar(m_port, bootproto::Greeting, m_timeout, m_rxQueued))
             return {exitNoGreeting, "Error: Timeout waiting for MCU: no greeting \"g\" within " + m_timeoutText + "."};
         say("Connected.");
         m_step = Step::Reply;
@@ -187,7 +161,7 @@ public:
             }
             m_step = Step::Request;
             const char request = bootproto::UploadPlan::requestFor(m_index);
-            if (!waitForChar(m_port, request, m_timeout))
+            if (!waitForChar(m_port, request, m_timeout, m_rxQueued))
                 return {exitRequestTimeout, std::string("Error: Timeout waiting for MCU: no request \"") + request
                                                 + "\" for " + byteText(m_plan, m_index) + " within " + m_timeoutText
                                                 + "."};
@@ -196,6 +170,7 @@ public:
             if (m_port.write(&answer, 1) != 1)
                 return {exitRequestTimeout,
                         "Error: the device did not take " + byteText(m_plan, m_index) + " (write timeout)."};
+            m_answered = m_index + 1;
             if (m_plan.isImageRequest(m_index))
                 m_progress.show("Uploading", m_index + 1, m_plan.imageLength());
             else
@@ -226,6 +201,9 @@ public:
     // Ends the progress bar's line before a message goes to stderr.
     void endProgress() { m_progress.end(); }
 
+    // Answers the device has taken (image and finishing bytes).
+    long long answered() const { return m_answered; }
+
 private:
     enum class Step { Greeting, Reply, Request, Answer };
 
@@ -250,29 +228,31 @@ private:
         std::this_thread::sleep_for(std::max<std::chrono::microseconds>(characters, std::chrono::milliseconds(2)));
     }
 
-    void say(const char *text)
-    {
-        std::printf("%s: %s\n", m_where.c_str(), text);
-        std::fflush(stdout);
-    }
+    void say(const char *text) { m_progress.message(stdout, m_where + ": " + text); }
 
     TComPort &m_port;
     const bootproto::UploadPlan &m_plan;
     Clock::duration m_timeout;
     std::string m_timeoutText;
     std::string m_where;
-    ProgressLine m_progress;
+    cli::Progress &m_progress;
     Step m_step = Step::Greeting;
     long long m_index = 0;
+    long long m_answered = 0;
     bool m_txBusy = false;
+    bool m_rxQueued = true; // until a read says otherwise
 };
+
+// The system's text for an errno value; strerror's own buffer is not safe
+// for several ports' threads.
+std::string systemText(int code) { return std::generic_category().message(code); }
 
 // The port's error text with the system's reason.
 std::string portErrorText(const EComPort &error)
 {
     std::string text = EComPort::codeText(error.code());
     if (error.systemCode() > 0)
-        text += std::string(": ") + std::strerror(error.systemCode());
+        text += ": " + systemText(error.systemCode());
     return text;
 }
 
@@ -289,48 +269,46 @@ int loadImage(FirmwareImage &image, const std::string &file, int family)
     return cli::exitOk;
 }
 
-} // namespace
+// What every port's upload shares.
+struct UploadJob {
+    TBaudRate baud;
+    const bootproto::UploadPlan &plan;
+    Clock::duration timeout;
+    std::string timeoutText;
+};
 
-int runUpload(cli::Arguments &args)
+// How one port's upload ended.
+struct PortOutcome {
+    int exitCode = cli::exitFailure;
+    long long bytes = 0; // answers the device took
+    double seconds = 0;  // from opening the port to closing it
+};
+
+// The whole upload on one port: open, greet, answer, close. Every failure is
+// told through `progress` and comes back as the exit code.
+PortOutcome uploadToPort(const std::string &where, const UploadJob &job, cli::Progress &progress)
 {
-    const std::optional<std::string> portName = args.takeValue("--port");
-    const std::optional<std::string> baudText = args.takeValue("--baud");
-    const std::optional<std::string> familyText = args.takeValue("--family");
-    const std::optional<std::string> timeoutArg = args.takeValue("--timeout");
-    const std::string file = args.positionals(1, 1).front();
-    if (!portName || portName->empty())
-        throw cli::UsageError("--port is required");
-    const TBaudRate baud = baudText ? parseBaud(*baudText) : br9600;
-    const int family = familyText ? cli::parseInt(*familyText, familyNone, familyDsPic, "--family") : familyNone;
-    const double seconds = timeoutArg ? parseSeconds(*timeoutArg) : kDefaultTimeoutSeconds;
-    const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const Clock::time_point start = Clock::now();
+    PortOutcome result;
+    const auto finished = [&](int exitCode) {
+        result.exitCode = exitCode;
+        result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return result;
+    };
 
-    // The file first: a bad file never touches the device.
-    FirmwareImage image;
-    if (const int failed = loadImage(image, file, family))
-        return failed;
-
-    // QSerialPort's notifiers and timers want an application object; its
-    // event loop never runs, the waits block in the port.
-    int qtArgc = 1;
-    char qtName[] = "corvenna-cli";
-    char *qtArgv[] = {qtName, nullptr};
-    QCoreApplication application(qtArgc, qtArgv);
-
-    const std::string &where = *portName;
     TComPort port;
-    port.Port = QString::fromStdString(*portName);
-    port.BaudRate = baud;
+    port.Port = QString::fromStdString(where);
+    port.BaudRate = job.baud;
     try {
         port.open();
     } catch (const EComPort &error) {
-        std::fprintf(stderr, "%s: Unable to open COM port: %s.\n", where.c_str(),
-                     error.systemCode() > 0 ? std::strerror(error.systemCode()) : "unknown reason");
-        return exitOpenFailed;
+        progress.message(stderr, where + ": Unable to open COM port: "
+                                     + (error.systemCode() > 0 ? systemText(error.systemCode()) : "unknown reason")
+                                     + ".");
+        return finished(exitOpenFailed);
     }
 
-    const bootproto::UploadPlan plan(image.FImage);
-    Upload upload(port, plan, timeout, secondsText(seconds), where);
+    Upload upload(port, job.plan, job.timeout, job.timeoutText, where, progress);
     UploadFailure outcome{cli::exitOk, {}};
     try {
         outcome = upload.run();
@@ -344,6 +322,131 @@ int runUpload(cli::Arguments &args)
     upload.endProgress();
     port.close();
     if (outcome.exitCode != cli::exitOk)
-        std::fprintf(stderr, "%s: %s\n", where.c_str(), outcome.message.c_str());
-    return outcome.exitCode;
+        progress.message(stderr, where + ": " + outcome.message);
+    result.bytes = upload.answered();
+    return finished(outcome.exitCode);
+}
+
+// The table's word for an exit code.
+const char *resultText(int exitCode)
+{
+    switch (exitCode) {
+    case cli::exitOk:
+        return "ok";
+    case exitOpenFailed:
+        return "not opened";
+    case exitNoGreeting:
+        return "no greeting";
+    case exitRequestTimeout:
+        return "timeout";
+    case exitHungUp:
+        return "hung up";
+    default:
+        return "port failure";
+    }
+}
+
+// On stdout, for scripts: one row per port in command-line order.
+void printTable(const std::vector<std::string> &ports, const std::vector<PortOutcome> &outcomes)
+{
+    int width = 4;
+    for (const std::string &port : ports)
+        width = std::max(width, int(port.size()));
+    std::printf("%-*s  %-16s  %8s  %8s\n", width, "port", "result", "bytes", "seconds");
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const PortOutcome &o = outcomes[i];
+        std::string result = resultText(o.exitCode);
+        if (o.exitCode != cli::exitOk)
+            result += " (" + std::to_string(o.exitCode) + ")";
+        std::printf("%-*s  %-16s  %8lld  %8.2f\n", width, ports[i].c_str(), result.c_str(), o.bytes, o.seconds);
+    }
+    std::fflush(stdout);
+}
+
+// Every port at once, each on a thread of its own; none waits for another.
+// The exit code is the first failing port's, in command-line order, so the
+// same failures always give the same status whatever their timing.
+int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job)
+{
+    cli::ProgressBlock block(ports);
+    std::vector<PortOutcome> outcomes(ports.size());
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        // The port is created, used and destroyed on this thread, so its
+        // notifiers and the drain wait's event loop belong to it alone.
+        threads.emplace_back(QThread::create([&, i] {
+            try {
+                outcomes[i] = uploadToPort(ports[i], job, block.port(i));
+            } catch (const std::exception &error) {
+                block.port(i).message(stderr, ports[i] + ": Error: " + error.what());
+                outcomes[i].exitCode = cli::exitFailure;
+            }
+            block.settle(i, outcomes[i].exitCode == cli::exitOk ? "Done" : "Failed");
+        }));
+        threads.back()->start();
+    }
+    for (const std::unique_ptr<QThread> &thread : threads)
+        thread->wait();
+    block.close();
+    printTable(ports, outcomes);
+    for (const PortOutcome &o : outcomes) {
+        if (o.exitCode != cli::exitOk)
+            return o.exitCode;
+    }
+    return cli::exitOk;
+}
+
+// The same device named twice would get two uploads over each other.
+void refuseRepeatedPorts(const std::vector<std::string> &ports)
+{
+    std::vector<std::filesystem::path> seen;
+    for (const std::string &port : ports) {
+        if (port.empty())
+            throw cli::UsageError("--port is required");
+        // A name without "/" opens /dev/NAME.
+        std::error_code ignored;
+        const std::filesystem::path path = std::filesystem::weakly_canonical(
+            port.find('/') == std::string::npos ? "/dev/" + port : port, ignored);
+        if (std::find(seen.begin(), seen.end(), path) != seen.end())
+            throw cli::UsageError("--port " + port + " given twice");
+        seen.push_back(path);
+    }
+}
+
+} // namespace
+
+int runUpload(cli::Arguments &args)
+{
+    const std::vector<std::string> ports = args.takeValues("--port");
+    const std::optional<std::string> baudText = args.takeValue("--baud");
+    const std::optional<std::string> familyText = args.takeValue("--family");
+    const std::optional<std::string> timeoutArg = args.takeValue("--timeout");
+    const std::string file = args.positionals(1, 1).front();
+    if (ports.empty())
+        throw cli::UsageError("--port is required");
+    refuseRepeatedPorts(ports);
+    const TBaudRate baud = baudText ? parseBaud(*baudText) : br9600;
+    const int family = familyText ? cli::parseInt(*familyText, familyNone, familyDsPic, "--family") : familyNone;
+    const double seconds = timeoutArg ? parseSeconds(*timeoutArg) : kDefaultTimeoutSeconds;
+    const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+
+    // The file first, once for all ports: a bad file never touches a device.
+    FirmwareImage image;
+    if (const int failed = loadImage(image, file, family))
+        return failed;
+
+    // QSerialPort's notifiers and timers want an application object; its
+    // event loop never runs, the waits block in the port.
+    int qtArgc = 1;
+    char qtName[] = "corvenna-cli";
+    char *qtArgv[] = {qtName, nullptr};
+    QCoreApplication application(qtArgc, qtArgv);
+
+    const bootproto::UploadPlan plan(image.FImage);
+    const UploadJob job{baud, plan, timeout, secondsText(seconds)};
+    if (ports.size() == 1) {
+        cli::ProgressLine progress;
+        return uploadToPort(ports.front(), job, progress).exitCode;
+    }
+    return uploadToAll(ports, job);
 }

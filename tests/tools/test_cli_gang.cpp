@@ -1,0 +1,221 @@
+// corvenna-cli upload to several ports at once, as a process against a gang
+// of simulated bootloaders paced at 115200 baud: every good board gets the
+// whole upload whatever the others do, the table tells each port's end, and
+// the exit status is that of the first failing port in command-line order.
+#include "hexfixtures.h"
+#include "processrun.h"
+#include "simgang.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace fixture;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kFinishing = 511;
+constexpr int kImageSize = 64;
+constexpr const char *kMissingPort = "/dev/corvenna-no-such-port";
+
+// How each board behaves: a whole upload, never a greeting, a hang-up after
+// 20 answers, or a port that does not exist.
+enum Board { good, silent, hangsUp, missing };
+constexpr std::size_t kHangUpAfter = 20;
+
+QByteArray image()
+{
+    QByteArray bytes;
+    for (int i = 0; i < kImageSize; ++i)
+        bytes += char(i * 37 + 0x11); // 0x11 (XON) first, and every kind of byte after
+    return bytes;
+}
+
+QByteArray hexOf(const QByteArray &bytes)
+{
+    QByteArray hex;
+    for (int at = 0; at < bytes.size(); at += 16)
+        hex += data(std::uint16_t(at), bytes.mid(at, 16)) + "\r\n";
+    return hex + endOfFile + "\r\n";
+}
+
+QByteArray bytesOf(const std::vector<std::uint8_t> &v)
+{
+    return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size()));
+}
+
+} // namespace
+
+class TestCliGang : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_hex = m_dir.filePath(QStringLiteral("gang.hex"));
+        QVERIFY(writeFile(m_hex, hexOf(image())));
+    }
+    void gang_data();
+    void gang();
+    void progressOnTerminal();
+    void samePortTwice();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_hex;
+};
+
+void TestCliGang::gang_data()
+{
+    QTest::addColumn<QList<int>>("boards"); // Board values, in command-line order
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("all good") << QList<int>{good, good, good, good} << 0;
+    // The hang-up comes long before the silent board's timeout: the status
+    // is still the silent board's, the first failing port on the line.
+    QTest::newRow("silent and hang-up") << QList<int>{good, silent, hangsUp, good} << 6;
+    QTest::newRow("hang-up first") << QList<int>{hangsUp, good, silent, good} << 8;
+    QTest::newRow("a port that doesn't open") << QList<int>{good, missing, good} << 5;
+}
+
+void TestCliGang::gang()
+{
+    QFETCH(QList<int>, boards);
+    QFETCH(int, exitCode);
+
+    std::vector<SimGang::Board> scripts;
+    for (int kind : boards) {
+        SimGang::Board script;
+        script.requests = kImageSize + kFinishing + 1; // one more than the upload needs: never answered
+        script.greets = kind != silent;
+        if (kind == hangsUp)
+            script.hangUpAfter = kHangUpAfter;
+        scripts.push_back(script);
+    }
+    SimGang sim(scripts, 115200);
+    QStringList args{"upload", "--baud", "115200", "--timeout", "1"};
+    QStringList ports;
+    for (int i = 0; i < boards.size(); ++i) {
+        ports << (boards[i] == missing ? QString::fromLatin1(kMissingPort) : QString::fromStdString(sim.path(i)));
+        args << "--port" << ports.back();
+    }
+    QProcess process;
+    process.start(QStringLiteral(CORVENNA_CLI), args << m_hex);
+    const ProcessRun run = finishProcess(process);
+    QCOMPARE(run.exitCode, exitCode);
+
+    const QByteArray whole = "r" + image() + QByteArray(kFinishing, char(0xFF));
+    const QStringList table = QString::fromUtf8(run.out).split(u'\n').filter(QRegularExpression("^\\S+\\s{2,}\\S"));
+    QVERIFY2(table.contains(QRegularExpression("^port\\s+result\\s+bytes\\s+seconds$")), run.out.constData());
+    for (int i = 0; i < boards.size(); ++i) {
+        const QString port = QRegularExpression::escape(ports[i]);
+        const QByteArray got = bytesOf(sim.result(std::size_t(i)).received);
+        QString row;
+        QByteArray expected;
+        QString message;
+        switch (boards[i]) {
+        case good:
+            expected = whole;
+            row = port + "\\s+ok\\s+" + QString::number(whole.size() - 1);
+            message = ports[i] + ": Completed successfully.";
+            break;
+        case silent:
+            row = port + "\\s+no greeting \\(6\\)\\s+0";
+            message = ports[i] + ": Error: Timeout waiting for MCU: no greeting \"g\" within 1 s.";
+            break;
+        case hangsUp:
+            expected = whole.left(1 + int(kHangUpAfter));
+            row = port + "\\s+hung up \\(8\\)\\s+" + QString::number(kHangUpAfter);
+            message = ports[i] + ": Error: the device hung up while waiting for the request for image byte 21 of 64";
+            break;
+        case missing:
+            row = port + "\\s+not opened \\(5\\)\\s+0";
+            message = ports[i] + ": Unable to open COM port: ";
+            break;
+        }
+        QCOMPARE(got.toHex(), expected.toHex());
+        QVERIFY2(table.contains(QRegularExpression("^" + row + "\\s+\\d+\\.\\d\\d$")),
+                 qPrintable(row + "\n" + run.out));
+        const QByteArray &said = boards[i] == good ? run.out : run.err;
+        QVERIFY2(said.contains(message.toUtf8()), said.constData());
+    }
+    QCOMPARE(table.size(), boards.size() + 1);
+    // Not a terminal: no progress bars.
+    QVERIFY2(!run.err.contains('['), run.err.constData());
+}
+
+// With stderr on a terminal every port has a line of its own that ends
+// showing how the port ended; the table still goes to stdout.
+void TestCliGang::progressOnTerminal()
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const QString terminal = QString::fromLatin1(::ptsname(master));
+    // Held open so that what the program wrote stays readable after it ends.
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(slave >= 0);
+    termios t;
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+
+    SimGang::Board script;
+    script.requests = kImageSize + kFinishing;
+    SimGang::Board silentBoard;
+    silentBoard.greets = false;
+    SimGang sim({script, silentBoard}, 115200);
+    const QString port0 = QString::fromStdString(sim.path(0));
+    const QString port1 = QString::fromStdString(sim.path(1));
+    QProcess process;
+    process.setStandardErrorFile(terminal);
+    process.start(QStringLiteral(CORVENNA_CLI), {"upload", "--baud", "115200", "--timeout", "1", "--port", port0,
+                                                 "--port", port1, m_hex});
+    QByteArray screen;
+    auto drain = [&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+            screen.append(buf, n);
+    };
+    // The terminal's buffer is small: read while the program writes.
+    for (int i = 0; i < 3000 && !process.waitForFinished(10); ++i)
+        drain();
+    drain();
+    ::close(slave);
+    ::close(master);
+    QCOMPARE(process.exitCode(), 6);
+
+    const QString text = QString::fromUtf8(screen);
+    const QString port0Rx = QRegularExpression::escape(port0), port1Rx = QRegularExpression::escape(port1);
+    QVERIFY2(text.contains(QRegularExpression(port0Rx + " +Uploading \\[#*\\.*\\]")), screen.constData());
+    QVERIFY2(text.contains(QRegularExpression(port0Rx + " +Done +\\[#{20}\\] 100\\.0%")), screen.constData());
+    QVERIFY2(text.contains(QRegularExpression(port1Rx + " +Failed")), screen.constData());
+    QVERIFY2(text.contains(port1 + ": Error: Timeout waiting for MCU"), screen.constData());
+    QVERIFY2(process.readAllStandardOutput().contains("port  "), "the table is on stdout");
+}
+
+// Two uploads over each other on one line would garble both.
+void TestCliGang::samePortTwice()
+{
+    SimGang sim({SimGang::Board{}}, 0);
+    const QString port = QString::fromStdString(sim.path(0));
+    QString alias = port; // the same device by another path
+    alias.replace(QLatin1String("/dev/pts/"), QLatin1String("/dev/pts/../pts/"));
+    QProcess process;
+    process.start(QStringLiteral(CORVENNA_CLI), {"upload", "--port", port, "--port", alias, m_hex});
+    const ProcessRun run = finishProcess(process);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains("given twice"), run.err.constData());
+    QCOMPARE(bytesOf(sim.result(0).received), QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TestCliGang)
+#include "test_cli_gang.moc"
