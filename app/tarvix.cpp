@@ -18,6 +18,7 @@
 #include "eventpass.h"
 #include "fileversion.h"
 #include "hexfilechoice.h"
+#include "loadsummary.h"
 #include "serialports.h"
 #include "taskdialog.h"
 #include "uploadplan.h"
@@ -214,6 +215,7 @@ void TTarvix::openHexAtStart(const QString &path, bool logBeforeLoad)
     LoadHexFile(path);
     if (!logBeforeLoad)
         log(QStringLiteral("Opened: ") + path);
+    logLoadSummary();
 }
 
 void TTarvix::showEvent(QShowEvent *event)
@@ -257,6 +259,12 @@ void TTarvix::resizeEvent(QResizeEvent *event)
 
 void TTarvix::log(const QString &line) { ui->MemoHistoryWindow->appendPlainText(line); }
 
+void TTarvix::logLoadSummary()
+{
+    for (const QString &line : std::exchange(m_loadSummary, {}))
+        log(line);
+}
+
 QString TTarvix::filePanelText() const { return ui->StatusBar1->panelText(0); }
 
 void TTarvix::setFilePanel(const QString &path)
@@ -287,7 +295,12 @@ void TTarvix::StatusBar1DrawPanel(OfficeStatusBar *StatusBar, int Panel, const Q
 void TTarvix::LoadHexFile(const QString &FileName)
 {
     const std::string path = nativePath(FileName);
+    m_loadSummary.clear();
     const HexLoadResult result = ::LoadHexFile(Firmware, path, familyIndex());
+    if (Firmware.complete) {
+        for (const std::string &line : loadSummaryLines(Firmware, familyIndex()))
+            m_loadSummary << QString::fromStdString(line);
+    }
     if (result.status == HexLoadResult::ChecksumFailed) {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
                         QString::fromLocal8Bit(checksumWarningText(result.checksumLine, path)),
@@ -306,6 +319,7 @@ void TTarvix::ButtonOpenHexClick()
         setFilePanel(F);
         LoadHexFile(F);
         log(QStringLiteral("Opened: ") + F);
+        logLoadSummary();
     } else {
         log(QStringLiteral("File not found: ") + F);
     }
@@ -322,6 +336,7 @@ void TTarvix::WMDropFiles(const QStringList &paths)
         log(QStringLiteral("Opened: ") + path);
         setFilePanel(path);
         LoadHexFile(path);
+        logLoadSummary();
         return;
     }
 }

@@ -60,6 +60,21 @@ public:
         return value;
     }
 
+    // Whether a switch without a value was given (any number of times).
+    bool takeFlag(std::string_view name)
+    {
+        bool given = false;
+        for (std::size_t i = 0; i < m_args.size() && m_args[i] != "--";) {
+            if (m_args[i] == name) {
+                m_args.erase(m_args.begin() + std::ptrdiff_t(i));
+                given = true;
+            } else {
+                ++i;
+            }
+        }
+        return given;
+    }
+
     // Call after all options were taken: anything else that looks like an
     // option is a usage error.
     std::vector<std::string> positionals(std::size_t least, std::size_t most)

@@ -21,7 +21,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"image", runImage, "image [--family N] FILE [-o OUT]   write FILE's firmware image (N: -1 to 3)"},
+    {"image", runImage, "image [--family N] [--quiet] FILE [-o OUT]   write FILE's firmware image (N: -1 to 3);\n"
+                        "      its size and range go to stderr, unless --quiet"},
     {"upload", runUpload, "upload --port PORT [--baud RATE] [--family N] [--timeout SECONDS] FILE\n"
                           "      upload FILE's image to the bootloader on PORT (RATE: 9600 ..., SECONDS: 10);\n"
                           "      exit codes: 5 port not opened, 6 no greeting, 7 timeout during the upload, 8 device hung up"},

@@ -9,6 +9,7 @@
 #include "comerror.h"
 #include "comport.h"
 #include "hexloader.h"
+#include "openfailure.h"
 #include "uploadplan.h"
 
 #include <QCoreApplication>
@@ -267,15 +268,6 @@ private:
     bool m_txBusy = false;
 };
 
-// The port's error text with the system's reason.
-std::string portErrorText(const EComPort &error)
-{
-    std::string text = EComPort::codeText(error.code());
-    if (error.systemCode() > 0)
-        text += std::string(": ") + std::strerror(error.systemCode());
-    return text;
-}
-
 // Loads FILE as the window would and refuses anything but a complete load.
 // Returns 0 or the exit code after printing why.
 int loadImage(FirmwareImage &image, const std::string &file, int family)
@@ -323,9 +315,9 @@ int runUpload(cli::Arguments &args)
     port.BaudRate = baud;
     try {
         port.open();
-    } catch (const EComPort &error) {
-        std::fprintf(stderr, "%s: Unable to open COM port: %s.\n", where.c_str(),
-                     error.systemCode() > 0 ? std::strerror(error.systemCode()) : "unknown reason");
+    } catch (const EComPort &) {
+        std::fprintf(stderr, "%s: Unable to open COM port: %s\n", where.c_str(),
+                     openFailureReason(port.openFailure()).toLocal8Bit().constData());
         return exitOpenFailed;
     }
 
@@ -339,7 +331,7 @@ int runUpload(cli::Arguments &args)
         const bool hungUp = port.connected() && port.nativeHandle() < 0;
         outcome = {hungUp ? int(exitHungUp) : int(cli::exitFailure),
                    std::string(hungUp ? "Error: the device hung up while " : "Error: port failure while ")
-                       + upload.stepText() + " (" + portErrorText(error) + ")."};
+                       + upload.stepText() + " (" + error.what() + ")."};
     }
     upload.endProgress();
     port.close();

@@ -1,7 +1,14 @@
 // "Connect" through the real window against a simulated device on a pty:
 // the greeting wait, its end by greeting, by timeout and by a second click,
-// and an open that fails.
+// and an open that fails with the reason why.
 #include "devicerig.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using rig::DeviceRig;
 using rig::ModalWatch;
@@ -17,6 +24,7 @@ private slots:
     void secondClickDisconnects();
     void openFailure_data();
     void openFailure();
+    void permissionDeniedAsUser();
     void greetingAtPoll_data();
     void greetingAtPoll();
 };
@@ -121,16 +129,25 @@ void TestHandshake::openFailure_data()
 {
     QTest::addColumn<QString>("port");
     QTest::addColumn<bool>("busy"); // the device's path, already opened elsewhere
-    QTest::newRow("missing COM1") << "COM1" << false;
-    QTest::newRow("missing path") << "/dev/pts/no-such-tty" << false;
-    QTest::newRow("not a tty") << "/dev/null" << false;
-    QTest::newRow("busy") << QString() << true;
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing COM1") << "COM1" << false
+                                  << "Not present: /dev/COM1 does not exist; the board may be unplugged.";
+    QTest::newRow("missing path") << "/dev/pts/no-such-tty" << false
+                                  << "Not present: /dev/pts/no-such-tty does not exist; the program that provides it "
+                                     "(a simulator or bridge) may have stopped.";
+    QTest::newRow("not a tty") << "/dev/null" << false
+                               << "Not a serial port: /dev/null is not a terminal device (Inappropriate ioctl for device).";
+    // The lock file names this very process.
+    QTest::newRow("busy") << QString() << true
+                          << "In use: {port} is held by test_handshake (process "
+                                 + QString::number(QCoreApplication::applicationPid()) + "); close it there and try again.";
 }
 
 void TestHandshake::openFailure()
 {
     QFETCH(QString, port);
     QFETCH(bool, busy);
+    QFETCH(QString, reason);
     DeviceRig r;
     QVERIFY(r.complete());
     TComPort other;
@@ -146,12 +163,76 @@ void TestHandshake::openFailure()
 
     r.click(r.connect);
 
-    QCOMPARE(r.newHistory(), QStringList({"Unable to open COM port: " + port + "."}));
+    QCOMPARE(r.newHistory(), QStringList({"Unable to open COM port: " + port + ".", reason.replace("{port}", port)}));
     QCOMPARE(r.connect->text(), QString("Connect"));
     QVERIFY(r.upload->isEnabled());
     QVERIFY(!r.win->ComPort1->connected());
     QCOMPARE(r.terminal->lineCount(), 1);
     QVERIFY(modals.seen.isEmpty());
+}
+
+// A device the user may not open, as a USB adapter is to a user outside its
+// group. Root may open anything, so as root the test runs this one function
+// again as "nobody", on a pty given the group dialout (or uucp) and mode 660.
+void TestHandshake::permissionDeniedAsUser()
+{
+    const QString asUser = qEnvironmentVariable("CORVENNA_TEST_DENIED_DEVICE");
+    if (!asUser.isEmpty()) {
+        DeviceRig r;
+        QVERIFY(r.complete());
+        r.win->ComPort1->Port = asUser;
+        r.click(r.connect);
+        QCOMPARE(r.newHistory(), QStringList({"Unable to open COM port: " + asUser + ".",
+                                              "Permission denied: " + asUser + " belongs to the group \""
+                                                  + qEnvironmentVariable("CORVENNA_TEST_DENIED_GROUP")
+                                                  + "\"; add yourself to it (sudo usermod -aG "
+                                                  + qEnvironmentVariable("CORVENNA_TEST_DENIED_GROUP")
+                                                  + " $USER) and log in again."}));
+        QVERIFY(!r.win->ComPort1->connected());
+        return;
+    }
+
+    if (::geteuid() != 0)
+        QSKIP("runs as root only, to run the case as the user nobody (root may open any device)");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    const passwd *nobody = ::getpwnam("nobody");
+    if (setpriv.isEmpty() || !nobody)
+        QSKIP("setpriv or the user nobody is missing: can't run the case as an unprivileged user");
+    const group *devices = ::getgrnam("dialout");
+    if (!devices)
+        devices = ::getgrnam("uucp");
+    if (!devices)
+        QSKIP("no group dialout or uucp to give the device");
+    const QString groupName = QString::fromLocal8Bit(devices->gr_name);
+    const QStringList asNobody{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                               QStringLiteral("--clear-groups")};
+    const QString self = QCoreApplication::applicationFilePath();
+    if (QProcess::execute(setpriv, asNobody + QStringList{QStringLiteral("test"), QStringLiteral("-x"), self}) != 0)
+        QSKIP("the test program is out of reach of the user nobody (a folder on its path is closed to others)");
+
+    SimDevice device;
+    const QByteArray path = QByteArray::fromStdString(device.path());
+    QCOMPARE(::chown(path.constData(), 0, devices->gr_gid), 0);
+    QCOMPARE(::chmod(path.constData(), 0660), 0);
+    // A runtime folder of nobody's own; the window keeps its settings in
+    // a temporary folder anyway.
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    QCOMPARE(::chown(QFile::encodeName(runtime.path()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("CORVENNA_TEST_DENIED_DEVICE"), QString::fromLocal8Bit(path));
+    env.insert(QStringLiteral("CORVENNA_TEST_DENIED_GROUP"), groupName);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    env.insert(QStringLiteral("HOME"), runtime.path());
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(setpriv, asNobody + QStringList{self, QStringLiteral("permissionDeniedAsUser")});
+    QVERIFY(child.waitForFinished(60000));
+    const QByteArray said = child.readAll();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, said.constData());
+    QVERIFY2(said.contains("PASS   : TestHandshake::permissionDeniedAsUser()"), said.constData());
 }
 
 void TestHandshake::greetingAtPoll_data()
