@@ -368,15 +368,20 @@ void TTarvix::dropEvent(QDropEvent *event)
 
 void TTarvix::updatePortLabels()
 {
-    // A port named by its path (a simulator's pty) is longer than the designed
-    // label: the label grows up to the button beside it, and the name's end,
-    // its most telling part, stays in view; the whole name is the tooltip.
+    // The port's box is the value column, from the baud rate's left edge to
+    // a clear gap before the button beside it: the designed 34 pixels don't
+    // hold "ttyACM0" in the fonts Linux has. A longer name (a simulator's
+    // pty, a by-id link) is elided inside the box with its end, its most
+    // telling part, in view; the whole name is the tooltip.
+    constexpr int clearOfButton = 6;
     QLabel *port = ui->JvLabel6;
-    const int room = ui->ButtonSetupPort->x() - port->x() - 2;
+    const int left = ui->JvLabel7->x();
+    const int room = ui->ButtonSetupPort->x() - left - clearOfButton;
     const QFontMetrics metrics(port->font());
-    const int needed = metrics.horizontalAdvance(ComPort1->Port);
-    port->resize(qBound(34, needed + 1, room), port->height());
-    port->setText(needed <= room ? ComPort1->Port : metrics.elidedText(ComPort1->Port, Qt::ElideLeft, room));
+    port->setGeometry(left, port->y(), room, port->height());
+    port->setText(metrics.horizontalAdvance(ComPort1->Port) <= room
+                      ? ComPort1->Port
+                      : metrics.elidedText(ComPort1->Port, Qt::ElideLeft, room));
     port->setToolTip(ComPort1->Port);
     ui->JvLabel7->setText(BaudRateText(ComPort1->BaudRate));
 }

@@ -184,7 +184,33 @@ QStringList portNames()
     return names;
 }
 
+// Asking the system for its serial ports (udev, sysfs) takes 16 ms here,
+// too long to repeat twice a second on the window's thread; the names of
+// the terminal devices and of the by-id links change whenever a port comes
+// or goes, and listing them takes a fraction of a millisecond.
+static QStringList portSignature()
+{
+    return QDir(QStringLiteral("/dev")).entryList({QStringLiteral("tty*")}, QDir::System | QDir::NoDotAndDotDot)
+        + QDir(QStringLiteral("/dev/serial/by-id")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+}
+
+static QList<SerialPortEntry> enumeratePorts();
+
 QList<SerialPortEntry> portEntries()
+{
+    static QStringList lastSignature;
+    static QList<SerialPortEntry> lastEntries;
+    static bool enumerated = false;
+    QStringList signature = portSignature();
+    if (!enumerated || signature != lastSignature) {
+        lastEntries = enumeratePorts();
+        lastSignature = std::move(signature);
+        enumerated = true;
+    }
+    return lastEntries;
+}
+
+static QList<SerialPortEntry> enumeratePorts()
 {
     QList<SerialPortEntry> entries;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())

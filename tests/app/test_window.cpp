@@ -408,6 +408,41 @@ private slots:
         QCOMPARE(w.findChild<QLabel *>("JvLabel7")->text(), QStringLiteral("115200"));
     }
 
+    void portLabelKeepsItsBox_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("ttyS0") << "ttyS0" << true;
+        QTest::newRow("ttyACM0") << "ttyACM0" << true;
+        QTest::newRow("ttyUSB10") << "ttyUSB10" << true;
+        QTest::newRow("a pty link") << "/tmp/simavr-uart0" << false;
+        QTest::newRow("a by-id link") << "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0" << false;
+    }
+    // A long name is elided inside the label's box, clear of "Change Settings".
+    void portLabelKeepsItsBox()
+    {
+        QFETCH(QString, port);
+        QFETCH(bool, whole);
+        TTarvix::StartOptions o = options();
+        o.listPorts = [port](QStringList &ports, const QString &) { ports = QStringList{port}; };
+        TTarvix w(o);
+        w.ComPort1->Port = port;
+        w.show();
+        auto *label = w.findChild<QLabel *>("JvLabel6");
+        auto *button = w.findChild<QWidget *>("ButtonSetupPort");
+        QVERIFY(label && button);
+        QVERIFY2(label->geometry().right() + 6 < button->x(), qPrintable(QString::number(label->geometry().right())));
+        QVERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <= label->width());
+        QCOMPARE(label->toolTip(), port);
+        if (whole) {
+            QCOMPARE(label->text(), port);
+        } else {
+            QVERIFY2(label->text().startsWith(QChar(0x2026)), qPrintable(label->text()));
+            QVERIFY(port.endsWith(label->text().mid(1)));
+            QVERIFY(label->text().size() > 4);
+        }
+    }
+
     void virtualPortPathIsKept()
     {
         // The real port list: an existing terminal device named by its path stays.
