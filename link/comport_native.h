@@ -8,6 +8,7 @@
 #include <QSerialPort>
 #include <QString>
 #include <chrono>
+#include <span>
 #include <string>
 
 #include "comsettings.h"
@@ -26,11 +27,10 @@ struct Port {
 enum class ReadResult { Byte, Empty, HungUp, Failed };
 enum class WaitResult { Readable, Timeout, HungUp, Failed };
 
-// The fixed text of an error code, in the system's terms; "" out of range.
-const char *errorCodeText(int code);
-// The whole message of an error: the code's text and the system's error
-// where it gave one (systemCode >= 0).
-std::string errorMessage(int code, int systemCode);
+// The fixed texts of the error codes 1 to 23, in the system's terms.
+std::span<const char *const> errorCodeTexts();
+// What follows a code's text when the system gave an error number.
+std::string systemErrorSuffix(int systemCode);
 // The system's text for an error number.
 QString systemErrorText(int systemCode);
 // The error number behind the serial layer's text of its last failure,

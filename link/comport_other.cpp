@@ -45,17 +45,11 @@ constexpr std::array<const char *, 23> kErrorTexts{
 };
 } // namespace
 
-const char *errorCodeText(int code)
-{
-    return code >= 1 && code <= int(kErrorTexts.size()) ? kErrorTexts[code - 1] : "";
-}
+std::span<const char *const> errorCodeTexts() { return kErrorTexts; }
 
-std::string errorMessage(int code, int systemCode)
+std::string systemErrorSuffix(int systemCode)
 {
-    std::string text = errorCodeText(code);
-    if (systemCode >= 0)
-        text += " (win error code: " + std::to_string(systemCode) + ")";
-    return text;
+    return " (win error code: " + std::to_string(systemCode) + ")";
 }
 
 QString systemErrorText(int systemCode) { return QStringLiteral("win error code %1").arg(systemCode); }

@@ -138,17 +138,11 @@ void readLockHolder(PortOpenFailure &f)
 
 } // namespace
 
-const char *errorCodeText(int code)
-{
-    return code >= 1 && code <= int(kErrorTexts.size()) ? kErrorTexts[code - 1] : "";
-}
+std::span<const char *const> errorCodeTexts() { return kErrorTexts; }
 
-std::string errorMessage(int code, int systemCode)
+std::string systemErrorSuffix(int systemCode)
 {
-    std::string text = errorCodeText(code);
-    if (systemCode >= 0)
-        text += std::string(": ") + std::strerror(systemCode) + " (error " + std::to_string(systemCode) + ")";
-    return text;
+    return std::string(": ") + std::strerror(systemCode) + " (error " + std::to_string(systemCode) + ")";
 }
 
 QString systemErrorText(int systemCode) { return QString::fromLocal8Bit(std::strerror(systemCode)); }
