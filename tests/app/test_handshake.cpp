@@ -3,12 +3,7 @@
 // and an open that fails with the reason why.
 #include "devicerig.h"
 
-#include <QProcess>
-#include <QStandardPaths>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "asuser.h"
 
 using rig::DeviceRig;
 using rig::ModalWatch;
@@ -176,63 +171,33 @@ void TestHandshake::openFailure()
 // again as "nobody", on a pty given the group dialout (or uucp) and mode 660.
 void TestHandshake::permissionDeniedAsUser()
 {
-    const QString asUser = qEnvironmentVariable("CORVENNA_TEST_DENIED_DEVICE");
-    if (!asUser.isEmpty()) {
+    if (asuser::isChild()) {
+        const QString device = qEnvironmentVariable("CORVENNA_TEST_DENIED_DEVICE");
+        const QString group = qEnvironmentVariable("CORVENNA_TEST_DENIED_GROUP");
         DeviceRig r;
         QVERIFY(r.complete());
-        r.win->ComPort1->Port = asUser;
+        r.win->ComPort1->Port = device;
         r.click(r.connect);
-        QCOMPARE(r.newHistory(), QStringList({"Unable to open COM port: " + asUser + ".",
-                                              "Permission denied: " + asUser + " belongs to the group \""
-                                                  + qEnvironmentVariable("CORVENNA_TEST_DENIED_GROUP")
-                                                  + "\"; add yourself to it (sudo usermod -aG "
-                                                  + qEnvironmentVariable("CORVENNA_TEST_DENIED_GROUP")
+        QCOMPARE(r.newHistory(), QStringList({"Unable to open COM port: " + device + ".",
+                                              "Permission denied: " + device + " belongs to the group \"" + group
+                                                  + "\"; add yourself to it (sudo usermod -aG " + group
                                                   + " $USER) and log in again."}));
         QVERIFY(!r.win->ComPort1->connected());
         return;
     }
-
-    if (::geteuid() != 0)
-        QSKIP("runs as root only, to run the case as the user nobody (root may open any device)");
-    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-    const passwd *nobody = ::getpwnam("nobody");
-    if (setpriv.isEmpty() || !nobody)
-        QSKIP("setpriv or the user nobody is missing: can't run the case as an unprivileged user");
-    const group *devices = ::getgrnam("dialout");
-    if (!devices)
-        devices = ::getgrnam("uucp");
+    if (const QString why = asuser::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    const group *devices = asuser::deviceGroup();
     if (!devices)
         QSKIP("no group dialout or uucp to give the device");
-    const QString groupName = QString::fromLocal8Bit(devices->gr_name);
-    const QStringList asNobody{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                               QStringLiteral("--clear-groups")};
-    const QString self = QCoreApplication::applicationFilePath();
-    if (QProcess::execute(setpriv, asNobody + QStringList{QStringLiteral("test"), QStringLiteral("-x"), self}) != 0)
-        QSKIP("the test program is out of reach of the user nobody (a folder on its path is closed to others)");
-
     SimDevice device;
-    const QByteArray path = QByteArray::fromStdString(device.path());
-    QCOMPARE(::chown(path.constData(), 0, devices->gr_gid), 0);
-    QCOMPARE(::chmod(path.constData(), 0660), 0);
-    // A runtime folder of nobody's own; the window keeps its settings in
-    // a temporary folder anyway.
-    QTemporaryDir runtime;
-    QVERIFY(runtime.isValid());
-    QCOMPARE(::chown(QFile::encodeName(runtime.path()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
-
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("CORVENNA_TEST_DENIED_DEVICE"), QString::fromLocal8Bit(path));
-    env.insert(QStringLiteral("CORVENNA_TEST_DENIED_GROUP"), groupName);
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-    env.insert(QStringLiteral("HOME"), runtime.path());
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(setpriv, asNobody + QStringList{self, QStringLiteral("permissionDeniedAsUser")});
-    QVERIFY(child.waitForFinished(60000));
-    const QByteArray said = child.readAll();
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, said.constData());
-    QVERIFY2(said.contains("PASS   : TestHandshake::permissionDeniedAsUser()"), said.constData());
+    const QString path = QString::fromStdString(device.path());
+    QVERIFY(asuser::makeLikeAnAdapter(path, *devices));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("CORVENNA_TEST_DENIED_DEVICE"), path);
+    env.insert(QStringLiteral("CORVENNA_TEST_DENIED_GROUP"), QString::fromLocal8Bit(devices->gr_name));
+    QByteArray said;
+    QVERIFY2(asuser::run(QStringLiteral("permissionDeniedAsUser"), env, said), said.constData());
 }
 
 void TestHandshake::greetingAtPoll_data()

@@ -12,6 +12,7 @@
 #include <functional>
 #include <span>
 
+#include "asuser.h"
 #include "comport.h"
 #include "comsetupdialog.h"
 #include "serialports.h"
@@ -98,6 +99,7 @@ private slots:
     void listFollowsTheSystem();
     void typedPortAtOk_data();
     void typedPortAtOk();
+    void typedDeviceTheUserMayNotOpen();
 };
 
 void TestComSetupDialog::layoutAndLists()
@@ -441,6 +443,42 @@ void TestComSetupDialog::typedPortAtOk()
         QVERIFY(openAfterMessage);
         QVERIFY(settingsOf(port) == before);
     }
+}
+
+// A device that is there but closed to the user (not in its group) is a
+// port all the same: the connect says why it doesn't open, not the dialog.
+void TestComSetupDialog::typedDeviceTheUserMayNotOpen()
+{
+    if (asuser::isChild()) {
+        const QString path = qEnvironmentVariable("CORVENNA_TEST_CLOSED_DEVICE");
+        TComPort port;
+        bool messaged = false;
+        QVERIFY(runDialog(port, [&](TComSetupFrm &d) {
+            combo(d, "ComboPort")->lineEdit()->setText(path);
+            QTimer::singleShot(0, &d, [&] {
+                if (qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                    messaged = true;
+                    QApplication::activeModalWidget()->close();
+                }
+            });
+            click(d, "ButtonOK");
+        }, [] { return QList<SerialPortEntry>{}; }));
+        QVERIFY(!messaged);
+        QCOMPARE(port.Port, path);
+        return;
+    }
+    if (const QString why = asuser::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    const group *devices = asuser::deviceGroup();
+    if (!devices)
+        QSKIP("no group dialout or uucp to give the device");
+    SimDevice device;
+    const QString path = QString::fromStdString(device.path());
+    QVERIFY(asuser::makeLikeAnAdapter(path, *devices));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("CORVENNA_TEST_CLOSED_DEVICE"), path);
+    QByteArray said;
+    QVERIFY2(asuser::run(QStringLiteral("typedDeviceTheUserMayNotOpen"), env, said), said.constData());
 }
 
 QTEST_MAIN(TestComSetupDialog)
