@@ -172,8 +172,8 @@ void TestHandshake::openFailure()
 void TestHandshake::permissionDeniedAsUser()
 {
     if (asuser::isChild()) {
-        const QString device = qEnvironmentVariable("CORVENNA_TEST_DENIED_DEVICE");
-        const QString group = qEnvironmentVariable("CORVENNA_TEST_DENIED_GROUP");
+        const QString device = qEnvironmentVariable("CORVENNA_TEST_DEVICE");
+        const QString group = qEnvironmentVariable("CORVENNA_TEST_DEVICE_GROUP");
         DeviceRig r;
         QVERIFY(r.complete());
         r.win->ComPort1->Port = device;
@@ -185,19 +185,10 @@ void TestHandshake::permissionDeniedAsUser()
         QVERIFY(!r.win->ComPort1->connected());
         return;
     }
-    if (const QString why = asuser::unavailable(); !why.isEmpty())
-        QSKIP(qPrintable(why));
-    const group *devices = asuser::deviceGroup();
-    if (!devices)
-        QSKIP("no group dialout or uucp to give the device");
-    SimDevice device;
-    const QString path = QString::fromStdString(device.path());
-    QVERIFY(asuser::makeLikeAnAdapter(path, *devices));
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("CORVENNA_TEST_DENIED_DEVICE"), path);
-    env.insert(QStringLiteral("CORVENNA_TEST_DENIED_GROUP"), QString::fromLocal8Bit(devices->gr_name));
-    QByteArray said;
-    QVERIFY2(asuser::run(QStringLiteral("permissionDeniedAsUser"), env, said), said.constData());
+    const asuser::ClosedDeviceRun run = asuser::runOnClosedDevice(QStringLiteral("permissionDeniedAsUser"));
+    if (!run.skipped.isEmpty())
+        QSKIP(qPrintable(run.skipped));
+    QVERIFY2(run.passed, run.output.constData());
 }
 
 void TestHandshake::greetingAtPoll_data()

@@ -450,7 +450,7 @@ void TestComSetupDialog::typedPortAtOk()
 void TestComSetupDialog::typedDeviceTheUserMayNotOpen()
 {
     if (asuser::isChild()) {
-        const QString path = qEnvironmentVariable("CORVENNA_TEST_CLOSED_DEVICE");
+        const QString path = qEnvironmentVariable("CORVENNA_TEST_DEVICE");
         TComPort port;
         bool messaged = false;
         QVERIFY(runDialog(port, [&](TComSetupFrm &d) {
@@ -467,18 +467,10 @@ void TestComSetupDialog::typedDeviceTheUserMayNotOpen()
         QCOMPARE(port.Port, path);
         return;
     }
-    if (const QString why = asuser::unavailable(); !why.isEmpty())
-        QSKIP(qPrintable(why));
-    const group *devices = asuser::deviceGroup();
-    if (!devices)
-        QSKIP("no group dialout or uucp to give the device");
-    SimDevice device;
-    const QString path = QString::fromStdString(device.path());
-    QVERIFY(asuser::makeLikeAnAdapter(path, *devices));
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("CORVENNA_TEST_CLOSED_DEVICE"), path);
-    QByteArray said;
-    QVERIFY2(asuser::run(QStringLiteral("typedDeviceTheUserMayNotOpen"), env, said), said.constData());
+    const asuser::ClosedDeviceRun run = asuser::runOnClosedDevice(QStringLiteral("typedDeviceTheUserMayNotOpen"));
+    if (!run.skipped.isEmpty())
+        QSKIP(qPrintable(run.skipped));
+    QVERIFY2(run.passed, run.output.constData());
 }
 
 QTEST_MAIN(TestComSetupDialog)

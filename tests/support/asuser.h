@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "simdevice.h"
+
 namespace asuser {
 
 inline bool isChild() { return qEnvironmentVariableIsSet("CORVENNA_TEST_AS_NOBODY"); }
@@ -81,6 +83,35 @@ inline bool run(const QString &function, const QProcessEnvironment &extra, QByte
     // The function must have run and passed, not skipped.
     return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
         && output.contains("PASS   : ") && output.contains("::" + function.toLatin1() + "()");
+}
+
+struct ClosedDeviceRun {
+    QString skipped; // why it couldn't run here; "" when it ran
+    bool passed = false;
+    QByteArray output;
+};
+
+// Runs `function` as nobody against a simulated device that, like a USB
+// adapter, belongs to root and the group dialout (or uucp) with mode 660.
+// The run as nobody finds the device's path in CORVENNA_TEST_DEVICE and
+// its group in CORVENNA_TEST_DEVICE_GROUP.
+inline ClosedDeviceRun runOnClosedDevice(const QString &function)
+{
+    if (QString why = unavailable(); !why.isEmpty())
+        return {why, false, {}};
+    const group *devices = deviceGroup();
+    if (!devices)
+        return {QStringLiteral("no group dialout or uucp to give the device"), false, {}};
+    SimDevice device;
+    const QString path = QString::fromStdString(device.path());
+    if (!makeLikeAnAdapter(path, *devices))
+        return {{}, false, "could not give the device a group and mode"};
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("CORVENNA_TEST_DEVICE"), path);
+    env.insert(QStringLiteral("CORVENNA_TEST_DEVICE_GROUP"), QString::fromLocal8Bit(devices->gr_name));
+    ClosedDeviceRun result;
+    result.passed = run(function, env, result.output);
+    return result;
 }
 
 } // namespace asuser
