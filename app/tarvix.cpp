@@ -18,6 +18,7 @@
 #include "eventpass.h"
 #include "fileversion.h"
 #include "hexfilechoice.h"
+#include "loadsummary.h"
 #include "serialports.h"
 #include "taskdialog.h"
 #include "uploadplan.h"
@@ -216,6 +217,7 @@ void TTarvix::openHexAtStart(const QString &path, bool logBeforeLoad)
     LoadHexFile(path);
     if (!logBeforeLoad)
         log(QStringLiteral("Opened: ") + path);
+    logLoadSummary();
 }
 
 void TTarvix::showEvent(QShowEvent *event)
@@ -259,6 +261,12 @@ void TTarvix::resizeEvent(QResizeEvent *event)
 
 void TTarvix::log(const QString &line) { ui->MemoHistoryWindow->appendPlainText(line); }
 
+void TTarvix::logLoadSummary()
+{
+    for (const QString &line : std::exchange(m_loadSummary, {}))
+        log(line);
+}
+
 QString TTarvix::filePanelText() const { return ui->StatusBar1->panelText(0); }
 
 void TTarvix::setFilePanel(const QString &path)
@@ -289,7 +297,12 @@ void TTarvix::StatusBar1DrawPanel(OfficeStatusBar *StatusBar, int Panel, const Q
 void TTarvix::LoadHexFile(const QString &FileName)
 {
     const std::string path = nativePath(FileName);
+    m_loadSummary.clear();
     const HexLoadResult result = ::LoadHexFile(Firmware, path, familyIndex());
+    if (Firmware.complete) {
+        for (const std::string &line : loadSummaryLines(Firmware, familyIndex()))
+            m_loadSummary << QString::fromStdString(line);
+    }
     if (result.status == HexLoadResult::ChecksumFailed) {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
                         QString::fromLocal8Bit(checksumWarningText(result.checksumLine, path)),
@@ -308,6 +321,7 @@ void TTarvix::ButtonOpenHexClick()
         setFilePanel(F);
         LoadHexFile(F);
         log(QStringLiteral("Opened: ") + F);
+        logLoadSummary();
     } else {
         log(QStringLiteral("File not found: ") + F);
     }
@@ -324,6 +338,7 @@ void TTarvix::WMDropFiles(const QStringList &paths)
         log(QStringLiteral("Opened: ") + path);
         setFilePanel(path);
         LoadHexFile(path);
+        logLoadSummary();
         return;
     }
 }
@@ -355,15 +370,20 @@ void TTarvix::dropEvent(QDropEvent *event)
 
 void TTarvix::updatePortLabels()
 {
-    // A port named by its path (a simulator's pty) is longer than the designed
-    // label: the label grows up to the button beside it, and the name's end,
-    // its most telling part, stays in view; the whole name is the tooltip.
+    // The port's box is the value column, from the baud rate's left edge to
+    // a clear gap before the button beside it: the designed 34 pixels don't
+    // hold "ttyACM0" in the fonts Linux has. A longer name (a simulator's
+    // pty, a by-id link) is elided inside the box with its end, its most
+    // telling part, in view; the whole name is the tooltip.
+    constexpr int clearOfButton = 6;
     QLabel *port = ui->JvLabel6;
-    const int room = ui->ButtonSetupPort->x() - port->x() - 2;
+    const int left = ui->JvLabel7->x();
+    const int room = ui->ButtonSetupPort->x() - left - clearOfButton;
     const QFontMetrics metrics(port->font());
-    const int needed = metrics.horizontalAdvance(ComPort1->Port);
-    port->resize(qBound(34, needed + 1, room), port->height());
-    port->setText(needed <= room ? ComPort1->Port : metrics.elidedText(ComPort1->Port, Qt::ElideLeft, room));
+    port->setGeometry(left, port->y(), room, port->height());
+    port->setText(metrics.horizontalAdvance(ComPort1->Port) <= room
+                      ? ComPort1->Port
+                      : metrics.elidedText(ComPort1->Port, Qt::ElideLeft, room));
     port->setToolTip(ComPort1->Port);
     ui->JvLabel7->setText(BaudRateText(ComPort1->BaudRate));
 }

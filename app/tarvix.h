@@ -137,6 +137,8 @@ private:
     void connectHandlers();
 
     void log(const QString &line);
+    // The last completed load's summary, said once after its "Opened:" line.
+    void logLoadSummary();
     void setFilePanel(const QString &path);
     void openHexAtStart(const QString &path, bool logBeforeLoad);
     void portCheck();
@@ -168,6 +170,7 @@ private:
     bool m_shownOnce = false;
     bool m_minimizeAfterShow = false;
     QPoint m_framePosition;
+    QStringList m_loadSummary;
     Lamp m_lamps[3]; // by TLedSignal
     QTimer *m_lampFrame;
 };

@@ -5,6 +5,7 @@
 
 #include "comport.h"
 #include "eventpass.h"
+#include "openfailure.h"
 #include "taskdialog.h"
 #include "uploadplan.h"
 
@@ -63,6 +64,7 @@ void TTarvix::ButtonConnectClick()
         ComPort1->open();
     } catch (const std::exception &) {
         log(QStringLiteral("Unable to open COM port: ") + ComPort1->Port + QLatin1Char('.'));
+        log(openFailureReason(ComPort1->openFailure()));
         return;
     }
     ComPort1->purge();
@@ -219,6 +221,7 @@ void TTarvix::ButtonStartBootloaderClick()
         log(QStringLiteral("Completed successfully."));
     ui->ButtonStartBootloader->setText(QStringLiteral("Begin uploading"));
     const QString quoted = QLatin1Char('"') + OpenDialog1.FileName + QLatin1Char('"');
+    AdvTaskDialog1->Title = completed ? QStringLiteral("Success") : QStringLiteral("Upload stopped");
     if (completed) {
         AdvTaskDialog1->Content = QStringLiteral("Uploading program has finished.");
         AdvTaskDialog1->ExpandedText = QStringLiteral("Uploading program ") + quoted + QStringLiteral(" has finished with success.");

@@ -371,6 +371,8 @@ HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int
     image.FImage = {};
     image.FImageEnd = 0;
     image.complete = false;
+    image.pastAvrFlashLine = 0;
+    image.pastAvrFlashAddress = 0;
 
     const FileText text = readText(FileName);
     const char *const begin = text.bytes.get();
@@ -417,6 +419,10 @@ HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int
             continue;
         if (address > kImageLimit || std::uint64_t(address) + count > kImageLimit)
             throwBeyondImage(address, index);
+        if (image.pastAvrFlashLine == 0 && std::uint64_t(address) + count > AvrFlashLimit) {
+            image.pastAvrFlashLine = index + 1;
+            image.pastAvrFlashAddress = address;
+        }
         writeRecord(image, line, address, count, family);
     }
 

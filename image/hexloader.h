@@ -12,12 +12,21 @@
 // depend on it.
 enum DeviceFamily : int { familyNone = -1, familyP16 = 0, familyP18 = 1, familyP24 = 2, familyDsPic = 3 };
 
+// No AVR has more flash than this; a file that reaches past it holds
+// something else too (EEPROM or fuse sections).
+constexpr std::uint32_t AvrFlashLimit = 256 * 1024;
+
 struct FirmwareImage {
     std::vector<std::uint8_t> FImage; // index = device byte address, from 0
     std::int32_t FImageEnd = 0;       // high-water mark of the current load
     // True only when the last load that got past the existence test ran to
     // its end: no checksum failure, no error. The upload refuses otherwise.
     bool complete = false;
+    // The first data record of the last load, in file order, whose bytes
+    // reach past AvrFlashLimit: its line (counted from 1) and address; line
+    // 0 when there is none.
+    int pastAvrFlashLine = 0;
+    std::uint32_t pastAvrFlashAddress = 0;
 };
 
 // A load that ends with an error: conversion error, unreadable file, out of

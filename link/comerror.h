@@ -1,5 +1,7 @@
 // The error a serial port raises: a code from 1 to 23 with its fixed text,
-// followed by " (win error code: N)" when the system gave an error number.
+// followed by the system's error where it gave one. The texts are the
+// platform's own: on Linux "Reading from the port failed: Input/output error
+// (error 5)", on Windows "ReadFile function failed (win error code: 5)".
 #pragma once
 
 #include <stdexcept>
@@ -13,7 +15,7 @@ public:
     int code() const noexcept { return m_code; }
     int systemCode() const noexcept { return m_systemCode; }
 
-    // The fixed text of a code ("Unable to open com port", ...); "" when out of range.
+    // The fixed text of a code ("Opening the port failed", ...); "" when out of range.
     static const char *codeText(int code);
 
     enum : int {

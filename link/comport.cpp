@@ -23,6 +23,25 @@ public:
     bool txOn = false;
     int updateDepth = 0;
     QString openedPath;
+    // QSerialPort's last failure as it reported it, with errno as it was
+    // then; errno read later may belong to anything QSerialPort did since.
+    QString lastErrorText;
+    int lastErrno = 0;
+    PortOpenFailure openFailure;
+
+    // The system's error number of QSerialPort's last failure, -1 when that
+    // failure was not the system's (its lock file, say).
+    int lastSystemError() const
+    {
+        const int code = comnative::systemErrorBehind(lastErrorText, lastErrno);
+        return code > 0 ? code : -1;
+    }
+    void forgetLastError()
+    {
+        lastErrorText.clear();
+        lastErrno = 0;
+    }
+    [[noreturn]] void failOpen(const QString &port, const QString &path, int systemError, QString message);
 
     void markHungUp()
     {
@@ -69,13 +88,21 @@ QSerialPort::Parity qtParity(TParityBits bits)
     return QSerialPort::NoParity;
 }
 
-// QSerialPort's code when the system left no errno behind.
-int openErrorCode(const QSerialPort &serial, int savedErrno)
-{
-    return savedErrno != 0 ? savedErrno : int(serial.error());
-}
-
 } // namespace
+
+void TComPortPrivate::failOpen(const QString &port, const QString &path, int systemError, QString message)
+{
+    if (serial.isOpen())
+        serial.close();
+    native.fd = -1;
+    openFailure = PortOpenFailure{};
+    openFailure.port = port;
+    openFailure.device = path;
+    openFailure.systemError = systemError > 0 ? systemError : 0;
+    openFailure.message = std::move(message);
+    comnative::describeOpenFailure(openFailure);
+    throw EComPort(EComPort::OpenFailed, systemError > 0 ? systemError : -1);
+}
 
 TComPort::TComPort(QObject *parent)
     : QObject(parent), d(std::make_unique<TComPortPrivate>())
@@ -99,6 +126,11 @@ TComPort::TComPort(QObject *parent)
         emit rxChanged(true);
     });
     connect(&d->serial, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) {
+        const int savedErrno = errno;
+        if (e != QSerialPort::NoError) {
+            d->lastErrorText = d->serial.errorString();
+            d->lastErrno = savedErrno;
+        }
         // After a hang-up QSerialPort reports this on every pass of the event
         // loop; closing it at the first report stops that flood.
         if ((e == QSerialPort::ReadError || e == QSerialPort::ResourceError) && d->open
@@ -117,6 +149,8 @@ TComPort::~TComPort()
 }
 
 bool TComPort::connected() const { return d->open; }
+
+const PortOpenFailure &TComPort::openFailure() const { return d->openFailure; }
 
 qintptr TComPort::nativeHandle() const { return d->open && !d->hungUp ? d->native.fd : -1; }
 
@@ -150,26 +184,17 @@ void TComPort::open()
     // effect: writes go to the driver directly.
     serial.setReadBufferSize(Buffer.InputSize > 0 ? Buffer.InputSize : 0);
 
-    errno = 0;
-    if (!serial.open(QIODevice::ReadWrite)) {
-        const int code = openErrorCode(serial, errno);
-        serial.close();
-        throw EComPort(EComPort::OpenFailed, code);
-    }
+    d->forgetLastError();
+    if (!serial.open(QIODevice::ReadWrite))
+        d->failOpen(Port, path, d->lastSystemError(), d->lastErrorText);
     d->native.fd = serial.handle();
-    if (const int e = comnative::applyLineExtras(d->native, *this)) {
-        serial.close();
-        d->native.fd = -1;
-        throw EComPort(EComPort::OpenFailed, e);
-    }
+    if (const int e = comnative::applyLineExtras(d->native, *this))
+        d->failOpen(Port, path, e, comnative::systemErrorText(e));
     // A speed outside termios' table travels by another call; setting it
     // again after the termios changes keeps it whatever they did.
-    if (!serial.setBaudRate(baudRateValue(BaudRate, CustomBaudRate))) {
-        const int code = openErrorCode(serial, errno);
-        serial.close();
-        d->native.fd = -1;
-        throw EComPort(EComPort::OpenFailed, code);
-    }
+    d->forgetLastError();
+    if (!serial.setBaudRate(baudRateValue(BaudRate, CustomBaudRate)))
+        d->failOpen(Port, path, d->lastSystemError(), d->lastErrorText);
     comnative::applyModemLines(d->native, FlowControl);
     comnative::requestLowLatency(d->native);
 
@@ -227,16 +252,15 @@ void TComPort::endUpdate()
     }
     QSerialPort &serial = d->serial;
     serial.setReadBufferSize(Buffer.InputSize > 0 ? Buffer.InputSize : 0);
-    errno = 0;
-    bool ok = serial.setDataBits(qtDataBits(DataBits)) && serial.setParity(qtParity(Parity.Bits))
-              && serial.setStopBits(comnative::stopBitsFor(StopBits));
-    int code = ok ? 0 : openErrorCode(serial, errno);
-    if (ok)
-        code = comnative::applyLineExtras(d->native, *this);
-    if (code == 0 && !serial.setBaudRate(baudRateValue(BaudRate, CustomBaudRate)))
-        code = openErrorCode(serial, errno);
-    if (code != 0)
-        throw EComPort(EComPort::SetStateFailed, code);
+    d->forgetLastError();
+    if (!serial.setDataBits(qtDataBits(DataBits)) || !serial.setParity(qtParity(Parity.Bits))
+        || !serial.setStopBits(comnative::stopBitsFor(StopBits)))
+        throw EComPort(EComPort::SetStateFailed, d->lastSystemError());
+    if (const int e = comnative::applyLineExtras(d->native, *this))
+        throw EComPort(EComPort::SetStateFailed, e);
+    d->forgetLastError();
+    if (!serial.setBaudRate(baudRateValue(BaudRate, CustomBaudRate)))
+        throw EComPort(EComPort::SetStateFailed, d->lastSystemError());
     comnative::applyModemLines(d->native, FlowControl);
 }
 

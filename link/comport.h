@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "comsettings.h"
+#include "openfailure.h"
 
 class TComPortPrivate;
 
@@ -31,8 +32,12 @@ public:
     // Opens `Port` (a name without "/" opens /dev/NAME, an absolute path as
     // it is) exclusively and applies buffer sizes, line settings and
     // timeouts. Either all of it succeeds or the port stays closed and
-    // EComPort(1) is raised. Notifies the connection signal on.
+    // EComPort(1) is raised; openFailure() then says why. Notifies the
+    // connection signal on.
     void open();
+    // The facts of the last open that failed (openFailureReason() makes
+    // the user's line of them).
+    const PortOpenFailure &openFailure() const;
     // Aborts pending output, closes, notifies the connection signal off.
     // Does nothing on a closed port.
     void close();

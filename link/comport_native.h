@@ -4,11 +4,16 @@
 // without POSIX ttys. Private to the link library.
 #pragma once
 
+#include <QList>
 #include <QSerialPort>
 #include <QString>
 #include <chrono>
+#include <span>
+#include <string>
 
 #include "comsettings.h"
+#include "openfailure.h"
+#include "serialports.h"
 
 namespace comnative {
 
@@ -21,6 +26,32 @@ struct Port {
 
 enum class ReadResult { Byte, Empty, HungUp, Failed };
 enum class WaitResult { Readable, Timeout, HungUp, Failed };
+
+// The fixed texts of the error codes 1 to 23, in the system's terms.
+std::span<const char *const> errorCodeTexts();
+// What follows a code's text when the system gave an error number.
+std::string systemErrorSuffix(int systemCode);
+// The system's text for an error number.
+QString systemErrorText(int systemCode);
+// The error number behind the serial layer's text of its last failure,
+// where `savedCode` (the error number saved when the failure was reported)
+// is what the text says; 0 otherwise (a stale number, or a failure of the
+// layer's own such as a lock file that is taken).
+int systemErrorBehind(const QString &layerText, int savedCode);
+// Fills in what the system can tell about a failed open of `failure.device`:
+// whether it exists, who may use it, and who holds its lock file.
+void describeOpenFailure(PortOpenFailure &failure);
+
+// The serial ports the system lists (names, as ListSerialPorts wants them).
+// Raises EComPort(23) when the list can't be read.
+QStringList portNames();
+// The system's ports with their descriptions, and the links that name a
+// port by the board (/dev/serial/by-id), for the setup dialog.
+QList<SerialPortEntry> portEntries();
+// Whether an absolute path names a terminal device, without touching a
+// real serial device (opening one resets many boards).
+bool isTerminalDevice(const QString &path);
+PortPathCheck checkPortPath(const QString &path);
 
 // The path to open for a configured port name.
 QString devicePath(const QString &name);

@@ -5,8 +5,103 @@
 #include "comport_native.h"
 
 #include <QElapsedTimer>
+#include <QSerialPortInfo>
+#include <array>
+
+#include "comerror.h"
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace comnative {
+
+namespace {
+// One text per error code, in the Windows API's terms.
+constexpr std::array<const char *, 23> kErrorTexts{
+    "Unable to open com port",
+    "WriteFile function failed",
+    "ReadFile function failed",
+    "Invalid Async parameter",
+    "PurgeComm function failed",
+    "Unable to get async status",
+    "SetCommState function failed",
+    "SetCommTimeouts failed",
+    "SetupComm function failed",
+    "ClearCommError function failed",
+    "GetCommModemStatus function failed",
+    "EscapeCommFunction function failed",
+    "TransmitCommChar function failed",
+    "Cannot set property while connected",
+    "EnumPorts function failed",
+    "Failed to store settings",
+    "Failed to load settings",
+    "Link (un)registration failed",
+    "Cannot change led state if ComPort is selected",
+    "Cannot wait for event if event thread is created",
+    "WaitForEvent method failed",
+    "A component is linked to OnRxBuf event",
+    "Registry error",
+};
+} // namespace
+
+std::span<const char *const> errorCodeTexts() { return kErrorTexts; }
+
+std::string systemErrorSuffix(int systemCode)
+{
+    return " (win error code: " + std::to_string(systemCode) + ")";
+}
+
+QString systemErrorText(int systemCode) { return QStringLiteral("win error code %1").arg(systemCode); }
+
+int systemErrorBehind(const QString &, int) { return 0; }
+
+void describeOpenFailure(PortOpenFailure &) {}
+
+QStringList portNames()
+{
+#ifdef Q_OS_WIN
+    // The system's list of serial ports in the registry.
+    HKEY key;
+    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key);
+    if (rc != ERROR_SUCCESS)
+        throw EComPort(EComPort::RegistryError, int(rc));
+    QStringList ports;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        BYTE data[256];
+        DWORD nameLen = 256, dataLen = sizeof data, type = 0;
+        rc = RegEnumValueW(key, i, name, &nameLen, nullptr, &type, data, &dataLen);
+        if (rc == ERROR_NO_MORE_ITEMS)
+            break;
+        if (rc != ERROR_SUCCESS) {
+            RegCloseKey(key);
+            throw EComPort(EComPort::RegistryError, int(rc));
+        }
+        ports << QString::fromWCharArray(reinterpret_cast<const wchar_t *>(data), int(dataLen / sizeof(wchar_t)))
+                     .section(QChar(0), 0, 0);
+    }
+    RegCloseKey(key);
+    return ports;
+#else
+    QStringList ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        ports << info.portName();
+    return ports;
+#endif
+}
+
+QList<SerialPortEntry> portEntries()
+{
+    QList<SerialPortEntry> entries;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        entries.append({info.portName(), portDescription(info.description(), info.manufacturer(), info.serialNumber()), {}});
+    return entries;
+}
+
+bool isTerminalDevice(const QString &) { return false; }
+
+PortPathCheck checkPortPath(const QString &) { return {false, QStringLiteral("paths are not ports on this system")}; }
 
 QString devicePath(const QString &name) { return name; }
 

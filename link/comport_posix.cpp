@@ -4,14 +4,26 @@
 // waits in QSerialPort's write buffer.
 #include "comport_native.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSerialPortInfo>
+#include <QStandardPaths>
+#include <array>
+#include <system_error>
 #include <thread>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
-#include <signal.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -38,7 +50,219 @@ void setModemLine(int fd, int line, bool raise)
     (void)::ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &line);
 }
 
+// One text per error code, in this system's terms.
+constexpr std::array<const char *, 23> kErrorTexts{
+    "Opening the port failed",
+    "Writing to the port failed",
+    "Reading from the port failed",
+    "Invalid parameter for an asynchronous transfer",
+    "Emptying the port's queues failed",
+    "Reading the state of a transfer failed",
+    "Setting the line (speed, data bits, parity, stop bits, flow control) failed",
+    "Setting the port's timeouts failed",
+    "Setting the port's buffer sizes failed",
+    "Checking the port's receive queue failed",
+    "Reading the modem lines failed",
+    "Setting a modem line or a break failed",
+    "Sending a priority character failed",
+    "Cannot set property while connected",
+    "Listing the serial ports failed",
+    "Failed to store settings",
+    "Failed to load settings",
+    "Link (un)registration failed",
+    "Cannot change led state if ComPort is selected",
+    "Cannot wait for event if event thread is created",
+    "Waiting for a port event failed",
+    "A component is linked to OnRxBuf event",
+    "Reading the system's list of serial ports failed",
+};
+
+QString userName(uid_t uid)
+{
+    std::array<char, 4096> buffer;
+    passwd entry;
+    passwd *found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return QString::fromLocal8Bit(found->pw_name);
+    return QString::number(uid);
+}
+
+QString groupName(gid_t gid)
+{
+    std::array<char, 4096> buffer;
+    group entry;
+    group *found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return QString::fromLocal8Bit(found->gr_name);
+    return QString::number(gid);
+}
+
+// Where QSerialPort keeps the lock file of a device: the first of the usual
+// lock folders that holds it, named LCK.. and the device's path below /dev
+// with "/" as "_".
+QString findLockFile(const QString &device)
+{
+    QString name = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    const QString file = QStringLiteral("/LCK..") + name;
+    const QString folders[] = {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"), QStringLiteral("/var/spool/locks"),
+                               QStringLiteral("/var/spool/uucp"), QStringLiteral("/tmp"), QStringLiteral("/var/tmp"),
+                               QStringLiteral("/var/lock/lockdev"), QStringLiteral("/run/lock"),
+                               QStandardPaths::writableLocation(QStandardPaths::TempLocation)};
+    for (const QString &folder : folders) {
+        if (QFileInfo::exists(folder + file))
+            return folder + file;
+    }
+    return {};
+}
+
+// Lock files begin with the holder's process id (QLockFile's and the
+// older "%10d" form alike).
+void readLockHolder(PortOpenFailure &f)
+{
+    f.lockFile = findLockFile(f.device);
+    if (f.lockFile.isEmpty())
+        return;
+    QFile lock(f.lockFile);
+    if (!lock.open(QIODevice::ReadOnly))
+        return;
+    bool ok = false;
+    const qint64 pid = lock.readLine(64).trimmed().toLongLong(&ok);
+    if (!ok || pid <= 0)
+        return;
+    f.lockHolderPid = pid;
+    f.lockHolderRuns = ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (f.lockHolderRuns && comm.open(QIODevice::ReadOnly))
+        f.lockHolderName = QString::fromLocal8Bit(comm.readAll().trimmed());
+}
+
 } // namespace
+
+std::span<const char *const> errorCodeTexts() { return kErrorTexts; }
+
+// generic_category() reads the text through strerror_r: corvenna-cli serves
+// several ports from threads of their own, and strerror's buffer is shared.
+std::string systemErrorSuffix(int systemCode)
+{
+    return ": " + std::generic_category().message(systemCode) + " (error " + std::to_string(systemCode) + ")";
+}
+
+QString systemErrorText(int systemCode)
+{
+    return QString::fromStdString(std::generic_category().message(systemCode));
+}
+
+int systemErrorBehind(const QString &layerText, int savedCode)
+{
+    // QSerialPort's text of a system failure is the system's text of errno.
+    return savedCode > 0 && layerText == systemErrorText(savedCode) ? savedCode : 0;
+}
+
+void describeOpenFailure(PortOpenFailure &f)
+{
+    const QByteArray path = QFile::encodeName(f.device);
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0) {
+        // A dangling link (a simulator that has stopped) counts as missing.
+        if (errno == ENOENT || errno == ENOTDIR)
+            f.deviceExists = false;
+    } else {
+        f.ownerName = userName(st.st_uid);
+        f.groupName = groupName(st.st_gid);
+        f.groupMayUse = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+        f.accessDenied = ::access(path.constData(), R_OK | W_OK) != 0 && errno == EACCES;
+    }
+    readLockHolder(f);
+}
+
+QStringList portNames()
+{
+    QStringList names;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        names << info.portName();
+    return names;
+}
+
+// Asking the system for its serial ports (udev, sysfs) takes 16 ms here,
+// too long to repeat twice a second on the window's thread; the names of
+// the terminal devices and of the by-id links change whenever a port comes
+// or goes, and listing them takes a fraction of a millisecond.
+static QStringList portSignature()
+{
+    return QDir(QStringLiteral("/dev")).entryList({QStringLiteral("tty*")}, QDir::System | QDir::NoDotAndDotDot)
+        + QDir(QStringLiteral("/dev/serial/by-id")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+}
+
+static QList<SerialPortEntry> enumeratePorts();
+
+QList<SerialPortEntry> portEntries()
+{
+    static QStringList lastSignature;
+    static QList<SerialPortEntry> lastEntries;
+    static bool enumerated = false;
+    QStringList signature = portSignature();
+    if (!enumerated || signature != lastSignature) {
+        lastEntries = enumeratePorts();
+        lastSignature = std::move(signature);
+        enumerated = true;
+    }
+    return lastEntries;
+}
+
+static QList<SerialPortEntry> enumeratePorts()
+{
+    QList<SerialPortEntry> entries;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        entries.append({info.portName(), portDescription(info.description(), info.manufacturer(), info.serialNumber()), {}});
+    // udev names each USB serial device by its maker, product and serial
+    // number; that name stays with the board whichever slot it gets.
+    const QDir byId(QStringLiteral("/dev/serial/by-id"));
+    for (const QFileInfo &link : byId.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        if (!link.isSymLink())
+            continue;
+        const QString target = QFileInfo(link.canonicalFilePath()).fileName();
+        entries.append({link.absoluteFilePath(), QStringLiteral("stays with this board (now ") + target + QLatin1Char(')'), target});
+    }
+    return entries;
+}
+
+bool isTerminalDevice(const QString &path) { return comnative::checkPortPath(path).usable; }
+
+PortPathCheck checkPortPath(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    // stat follows links: /tmp/simavr-uart0 is a link to the pty.
+    if (::stat(native.constData(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return {false, QStringLiteral("it does not exist")};
+        // The path can't be looked into; the connect will say why.
+        return {true, {}};
+    }
+    if (S_ISDIR(st.st_mode))
+        return {false, QStringLiteral("it is a folder, not a terminal device")};
+    if (!S_ISCHR(st.st_mode))
+        return {false, QStringLiteral("it is not a terminal device")};
+    // Opening a real serial device raises DTR, which resets many boards, so
+    // ask the kernel's device list first. Ptys are not in it; opening those
+    // does no harm.
+    const QString sysfs = QStringLiteral("/sys/dev/char/%1:%2/subsystem").arg(major(st.st_rdev)).arg(minor(st.st_rdev));
+    const QFileInfo subsystem(sysfs);
+    if (subsystem.exists()) {
+        if (subsystem.canonicalFilePath().endsWith(QLatin1String("/tty")))
+            return {true, {}};
+        return {false, QStringLiteral("it is not a terminal device")};
+    }
+    const int fd = ::open(native.constData(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return {true, {}}; // a device this user may not open: the connect says so
+    const bool tty = ::isatty(fd) == 1;
+    ::close(fd);
+    if (!tty)
+        return {false, QStringLiteral("it is not a terminal device")};
+    return {true, {}};
+}
 
 QString devicePath(const QString &name)
 {

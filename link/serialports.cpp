@@ -3,18 +3,7 @@
 #include <QCollator>
 #include <algorithm>
 
-#include "comerror.h"
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
-#include <QFileInfo>
-#include <QSerialPortInfo>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-#endif
+#include "comport_native.h"
 
 void sortPortNames(QStringList &names)
 {
@@ -28,77 +17,70 @@ void sortPortNames(QStringList &names)
 
 namespace {
 
-#ifdef Q_OS_WIN
-// NOT COMPILED HERE: the system's list of serial ports in the registry.
-QStringList systemPorts(const QString &)
-{
-    HKEY key;
-    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ,
-                            &key);
-    if (rc != ERROR_SUCCESS)
-        throw EComPort(EComPort::RegistryError, int(rc));
-    QStringList ports;
-    for (DWORD i = 0;; ++i) {
-        wchar_t name[256];
-        BYTE data[256];
-        DWORD nameLen = 256, dataLen = sizeof data, type = 0;
-        rc = RegEnumValueW(key, i, name, &nameLen, nullptr, &type, data, &dataLen);
-        if (rc == ERROR_NO_MORE_ITEMS)
-            break;
-        if (rc != ERROR_SUCCESS) {
-            RegCloseKey(key);
-            throw EComPort(EComPort::RegistryError, int(rc));
-        }
-        ports << QString::fromWCharArray(reinterpret_cast<const wchar_t *>(data),
-                                         int(dataLen / sizeof(wchar_t)))
-                     .section(QChar(0), 0, 0);
-    }
-    RegCloseKey(key);
-    return ports;
-}
-#else
-// A simulator's or bridge's pty never shows among the hardware ports; a
+// A simulator's or bridge's pty never shows among the system's ports; a
 // configured absolute path to a terminal device counts as present.
-bool isTerminalDevice(const QString &path)
+bool listCurrentPath(const QString &currentPort, const QStringList &listed)
 {
-    const QByteArray native = path.toLocal8Bit();
-    struct stat st;
-    if (::stat(native.constData(), &st) != 0 || !S_ISCHR(st.st_mode))
-        return false;
-    // Opening a real serial device raises DTR, which resets many boards, so
-    // ask the kernel's device list first. Ptys are not in it; opening those
-    // does no harm.
-    const QString sysfs = QStringLiteral("/sys/dev/char/%1:%2/subsystem")
-                              .arg(major(st.st_rdev))
-                              .arg(minor(st.st_rdev));
-    const QFileInfo subsystem(sysfs);
-    if (subsystem.exists())
-        return subsystem.canonicalFilePath().endsWith(QLatin1String("/tty"));
-    const int fd = ::open(native.constData(), O_RDWR | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    const bool tty = ::isatty(fd) == 1;
-    ::close(fd);
-    return tty;
+    return currentPort.startsWith(QLatin1Char('/')) && !listed.contains(currentPort, Qt::CaseInsensitive)
+        && comnative::isTerminalDevice(currentPort);
 }
-
-QStringList systemPorts(const QString &currentPort)
-{
-    QStringList ports;
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-        ports << info.portName();
-    if (currentPort.startsWith(QLatin1Char('/'))
-        && !ports.contains(currentPort, Qt::CaseInsensitive) && isTerminalDevice(currentPort))
-        ports << currentPort;
-    return ports;
-}
-#endif
 
 } // namespace
 
 void ListSerialPorts(QStringList &Target, const QString &currentPort)
 {
-    QStringList ports = systemPorts(currentPort);
+    QStringList ports = comnative::portNames();
+    if (listCurrentPath(currentPort, ports))
+        ports << currentPort;
     sortPortNames(ports);
     Target = ports;
 }
+
+QList<SerialPortEntry> SystemSerialPorts() { return comnative::portEntries(); }
+
+QList<SerialPortEntry> portEntriesFor(QList<SerialPortEntry> system, const QString &currentPort)
+{
+    // Ports by name; a link goes after the port it leads to, other paths last.
+    QStringList names, paths;
+    for (const SerialPortEntry &e : system)
+        (e.name.startsWith(QLatin1Char('/')) ? paths : names) << e.name;
+    sortPortNames(names);
+    sortPortNames(paths);
+    auto entryOf = [&system](const QString &name) {
+        return *std::find_if(system.cbegin(), system.cend(), [&name](const SerialPortEntry &e) { return e.name == name; });
+    };
+    QList<SerialPortEntry> ordered;
+    for (const QString &name : names) {
+        ordered << entryOf(name);
+        for (const QString &path : paths) {
+            const SerialPortEntry link = entryOf(path);
+            if (link.linksTo == name)
+                ordered << link;
+        }
+    }
+    for (const QString &path : paths) {
+        const SerialPortEntry entry = entryOf(path);
+        if (!ordered.contains(entry))
+            ordered << entry;
+    }
+    QStringList listed;
+    for (const SerialPortEntry &e : ordered)
+        listed << e.name;
+    if (listCurrentPath(currentPort, listed))
+        ordered << SerialPortEntry{currentPort, {}, {}};
+    return ordered;
+}
+
+QString portDescription(const QString &product, const QString &manufacturer, const QString &serialNumber)
+{
+    QString text = product.trimmed();
+    const QString maker = manufacturer.trimmed();
+    if (!maker.isEmpty() && !text.contains(maker, Qt::CaseInsensitive))
+        text += (text.isEmpty() ? QString() : QStringLiteral(", ")) + maker;
+    const QString serial = serialNumber.trimmed();
+    if (!serial.isEmpty())
+        text += (text.isEmpty() ? QString() : QStringLiteral(" ")) + QLatin1Char('(') + serial + QLatin1Char(')');
+    return text;
+}
+
+PortPathCheck checkPortPath(const QString &path) { return comnative::checkPortPath(path); }

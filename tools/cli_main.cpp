@@ -29,7 +29,8 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"image", runImage, kImageOptions,
-     "image [--family N] [--quiet] FILE [-o OUT]   write FILE's firmware image (N: -1 to 3)"},
+     "image [--family N] [--quiet] FILE [-o OUT]   write FILE's firmware image (N: -1 to 3);\n"
+     "      its size and range go to stderr, unless --quiet"},
     {"upload", runUpload, kUploadOptions,
      "upload --port PORT [--port PORT ...] [--baud RATE] [--family N] [--timeout SECONDS] FILE\n"
      "      upload FILE's image to the bootloader on PORT (RATE: 9600 ..., SECONDS: 10);\n"

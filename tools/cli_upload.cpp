@@ -15,6 +15,7 @@
 #include "comerror.h"
 #include "comport.h"
 #include "hexloader.h"
+#include "openfailure.h"
 #include "uploadplan.h"
 
 #include <QCoreApplication>
@@ -243,19 +244,6 @@ private:
     bool m_rxQueued = true; // until a read says otherwise
 };
 
-// The system's text for an errno value; strerror's own buffer is not safe
-// for several ports' threads.
-std::string systemText(int code) { return std::generic_category().message(code); }
-
-// The port's error text with the system's reason.
-std::string portErrorText(const EComPort &error)
-{
-    std::string text = EComPort::codeText(error.code());
-    if (error.systemCode() > 0)
-        text += ": " + systemText(error.systemCode());
-    return text;
-}
-
 // Loads FILE as the window would and refuses anything but a complete load.
 // Returns 0 or the exit code after printing why.
 int loadImage(FirmwareImage &image, const std::string &file, int family)
@@ -301,10 +289,9 @@ PortOutcome uploadToPort(const std::string &where, const UploadJob &job, cli::Pr
     port.BaudRate = job.baud;
     try {
         port.open();
-    } catch (const EComPort &error) {
+    } catch (const EComPort &) {
         progress.message(stderr, where + ": Unable to open COM port: "
-                                     + (error.systemCode() > 0 ? systemText(error.systemCode()) : "unknown reason")
-                                     + ".");
+                                     + openFailureReason(port.openFailure()).toLocal8Bit().toStdString());
         return finished(exitOpenFailed);
     }
 
@@ -317,7 +304,7 @@ PortOutcome uploadToPort(const std::string &where, const UploadJob &job, cli::Pr
         const bool hungUp = port.connected() && port.nativeHandle() < 0;
         outcome = {hungUp ? int(exitHungUp) : int(cli::exitFailure),
                    std::string(hungUp ? "Error: the device hung up while " : "Error: port failure while ")
-                       + upload.stepText() + " (" + portErrorText(error) + ")."};
+                       + upload.stepText() + " (" + error.what() + ")."};
     }
     upload.endProgress();
     port.close();

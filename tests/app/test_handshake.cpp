@@ -1,7 +1,9 @@
 // "Connect" through the real window against a simulated device on a pty:
 // the greeting wait, its end by greeting, by timeout and by a second click,
-// and an open that fails.
+// and an open that fails with the reason why.
 #include "devicerig.h"
+
+#include "asuser.h"
 
 using rig::DeviceRig;
 using rig::ModalWatch;
@@ -17,6 +19,7 @@ private slots:
     void secondClickDisconnects();
     void openFailure_data();
     void openFailure();
+    void permissionDeniedAsUser();
     void greetingAtPoll_data();
     void greetingAtPoll();
 };
@@ -121,16 +124,25 @@ void TestHandshake::openFailure_data()
 {
     QTest::addColumn<QString>("port");
     QTest::addColumn<bool>("busy"); // the device's path, already opened elsewhere
-    QTest::newRow("missing COM1") << "COM1" << false;
-    QTest::newRow("missing path") << "/dev/pts/no-such-tty" << false;
-    QTest::newRow("not a tty") << "/dev/null" << false;
-    QTest::newRow("busy") << QString() << true;
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing COM1") << "COM1" << false
+                                  << "Not present: /dev/COM1 does not exist; the board may be unplugged.";
+    QTest::newRow("missing path") << "/dev/pts/no-such-tty" << false
+                                  << "Not present: /dev/pts/no-such-tty does not exist; the program that provides it "
+                                     "(a simulator or bridge) may have stopped.";
+    QTest::newRow("not a tty") << "/dev/null" << false
+                               << "Not a serial port: /dev/null is not a terminal device (Inappropriate ioctl for device).";
+    // The lock file names this very process.
+    QTest::newRow("busy") << QString() << true
+                          << "In use: {port} is held by test_handshake (process "
+                                 + QString::number(QCoreApplication::applicationPid()) + "); close it there and try again.";
 }
 
 void TestHandshake::openFailure()
 {
     QFETCH(QString, port);
     QFETCH(bool, busy);
+    QFETCH(QString, reason);
     DeviceRig r;
     QVERIFY(r.complete());
     TComPort other;
@@ -146,12 +158,37 @@ void TestHandshake::openFailure()
 
     r.click(r.connect);
 
-    QCOMPARE(r.newHistory(), QStringList({"Unable to open COM port: " + port + "."}));
+    QCOMPARE(r.newHistory(), QStringList({"Unable to open COM port: " + port + ".", reason.replace("{port}", port)}));
     QCOMPARE(r.connect->text(), QString("Connect"));
     QVERIFY(r.upload->isEnabled());
     QVERIFY(!r.win->ComPort1->connected());
     QCOMPARE(r.terminal->lineCount(), 1);
     QVERIFY(modals.seen.isEmpty());
+}
+
+// A device the user may not open, as a USB adapter is to a user outside its
+// group. Root may open anything, so as root the test runs this one function
+// again as "nobody", on a pty given the group dialout (or uucp) and mode 660.
+void TestHandshake::permissionDeniedAsUser()
+{
+    if (asuser::isChild()) {
+        const QString device = qEnvironmentVariable("CORVENNA_TEST_DEVICE");
+        const QString group = qEnvironmentVariable("CORVENNA_TEST_DEVICE_GROUP");
+        DeviceRig r;
+        QVERIFY(r.complete());
+        r.win->ComPort1->Port = device;
+        r.click(r.connect);
+        QCOMPARE(r.newHistory(), QStringList({"Unable to open COM port: " + device + ".",
+                                              "Permission denied: " + device + " belongs to the group \"" + group
+                                                  + "\"; add yourself to it (sudo usermod -aG " + group
+                                                  + " $USER) and log in again."}));
+        QVERIFY(!r.win->ComPort1->connected());
+        return;
+    }
+    const asuser::ClosedDeviceRun run = asuser::runOnClosedDevice(QStringLiteral("permissionDeniedAsUser"));
+    if (!run.skipped.isEmpty())
+        QSKIP(qPrintable(run.skipped));
+    QVERIFY2(run.passed, run.output.constData());
 }
 
 void TestHandshake::greetingAtPoll_data()

@@ -243,6 +243,7 @@ void TestUpload::stop()
     QCOMPARE(modals.seen.size(), 1);
     QCOMPARE(modals.seen[0].text, QString("Uploading program was aborted."));
     QCOMPARE(modals.seen[0].expanded, QString("Uploading program \"/work/fw/chosen.hex\" was aborted."));
+    QCOMPARE(at.title, QString("Upload stopped"));
     QCOMPARE(at.progress, Progress(3577, positionAtDialog));
     QVERIFY(at.stepButtonsEnabled); // the stop click gave them back already
     QCOMPARE(at.uploadCaption, QString("Begin uploading"));
@@ -424,7 +425,7 @@ void TestUpload::deviceHangsUp()
 
     QCOMPARE(modals.seen.size(), 1);
     QCOMPARE(modals.seen[0].name, QString("ErrorBox"));
-    QCOMPARE(modals.seen[0].text, "ReadFile function failed (win error code: " + QString::number(EIO) + ")");
+    QCOMPARE(modals.seen[0].text, "Reading from the port failed: Input/output error (error " + QString::number(EIO) + ")");
     QCOMPARE(r.newHistory(), QStringList({"Uploading..."}));
     QCOMPARE(r.terminal->lineCount(), 5);
     QCOMPARE(r.upload->text(), QString("Stop uploading"));

@@ -132,7 +132,8 @@ private slots:
         QTest::newRow("letter") << "'$G1' is not a valid integer value" << "'$G1' is not a valid integer value.";
         QTest::newRow("full stop") << "Done." << "Done.";
         QTest::newRow("bang") << "Stop!" << "Stop!";
-        QTest::newRow("bracket sorts before the stop") << "Registry error (win error code: 2)" << "Registry error (win error code: 2)";
+        QTest::newRow("bracket sorts before the stop") << "Reading from the port failed: Input/output error (error 5)"
+                                                       << "Reading from the port failed: Input/output error (error 5)";
         QTest::newRow("empty") << "" << "";
     }
     void errorBoxAppendsFullStopByRule()
@@ -158,7 +159,7 @@ private slots:
         TTarvix w(options({file}));
         w.show();
         if (opened) {
-            QCOMPARE(historyLines(w), QStringList{"Opened: " + file});
+            QCOMPARE(historyLines(w), (QStringList{"Opened: " + file, "Image: 2 bytes, 0x0000\u20130x0001."}));
             QVERIFY(w.Firmware.complete);
             QCOMPARE(w.Firmware.FImage, (std::vector<std::uint8_t>{1, 2}));
             QVERIFY(w.filePanelText().endsWith(QFileInfo(file).fileName()));
@@ -175,7 +176,8 @@ private slots:
         TTarvix w(options({arg}));
         w.OpenDialog1.FileName = remembered; // as the settings would restore it
         w.show();
-        QCOMPARE(historyLines(w), (QStringList{"Opened: " + arg, "Opened: " + remembered}));
+        QCOMPARE(historyLines(w), (QStringList{"Opened: " + arg, "Image: 1 byte, 0x0000\u20130x0000.",
+                                               "Opened: " + remembered, "Image: 2 bytes, 0x0000\u20130x0001."}));
         QCOMPARE(w.Firmware.FImage, (std::vector<std::uint8_t>{0x22, 0x33}));
     }
 
@@ -188,9 +190,25 @@ private slots:
         TTarvix w(options());
         w.show();
         dropFiles(&w, {path("folder.hex"), notes, a, b});
-        QCOMPARE(historyLines(w), QStringList{"Opened: " + a});
+        QCOMPARE(historyLines(w), (QStringList{"Opened: " + a, "Image: 1 byte, 0x0000\u20130x0000."}));
         QCOMPARE(w.Firmware.FImage, std::vector<std::uint8_t>{0xAA});
         QVERIFY(w.OpenDialog1.FileName.isEmpty());
+    }
+
+    void eepromSectionIsSummedUpAndWarned()
+    {
+        // avr-objcopy without -R .eeprom puts the EEPROM's bytes at 0x810000.
+        const QString file = write("eeprom.hex", record(0, 0, "\x0C\x94") + record(0, 4, QByteArray("\x00\x81", 2))
+                                                     + record(0, 0, "\xEE") + kEnd);
+        TTarvix w(options());
+        w.show();
+        dropFiles(&w, {file});
+        const QStringList lines = historyLines(w);
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.mid(0, 2), (QStringList{"Opened: " + file, "Image: 8,454,145 bytes, 0x0000\u20130x810000."}));
+        QVERIFY2(lines[2].startsWith("Warning: the image reaches past 256 KiB") && lines[2].contains("line 3 (address 0x810000)"),
+                 qPrintable(lines[2]));
+        QVERIFY(w.Firmware.complete); // warned, not refused
     }
 
     void dropIsIgnoredWhileUploading()
@@ -388,6 +406,41 @@ private slots:
         QCOMPARE(historyLines(w), history);
         QCOMPARE(w.findChild<QLabel *>("JvLabel6")->text(), port);
         QCOMPARE(w.findChild<QLabel *>("JvLabel7")->text(), QStringLiteral("115200"));
+    }
+
+    void portLabelKeepsItsBox_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("ttyS0") << "ttyS0" << true;
+        QTest::newRow("ttyACM0") << "ttyACM0" << true;
+        QTest::newRow("ttyUSB10") << "ttyUSB10" << true;
+        QTest::newRow("a pty link") << "/tmp/simavr-uart0" << false;
+        QTest::newRow("a by-id link") << "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0" << false;
+    }
+    // A long name is elided inside the label's box, clear of "Change Settings".
+    void portLabelKeepsItsBox()
+    {
+        QFETCH(QString, port);
+        QFETCH(bool, whole);
+        TTarvix::StartOptions o = options();
+        o.listPorts = [port](QStringList &ports, const QString &) { ports = QStringList{port}; };
+        TTarvix w(o);
+        w.ComPort1->Port = port;
+        w.show();
+        auto *label = w.findChild<QLabel *>("JvLabel6");
+        auto *button = w.findChild<QWidget *>("ButtonSetupPort");
+        QVERIFY(label && button);
+        QVERIFY2(label->geometry().right() + 6 < button->x(), qPrintable(QString::number(label->geometry().right())));
+        QVERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <= label->width());
+        QCOMPARE(label->toolTip(), port);
+        if (whole) {
+            QCOMPARE(label->text(), port);
+        } else {
+            QVERIFY2(label->text().startsWith(QChar(0x2026)), qPrintable(label->text()));
+            QVERIFY(port.endsWith(label->text().mid(1)));
+            QVERIFY(label->text().size() > 4);
+        }
     }
 
     void virtualPortPathIsKept()

@@ -114,7 +114,7 @@ private slots:
         QVERIFY(next.closeWhenFinished());
         QCOMPARE(next.width(), 489);
         // The remembered file is opened at show, under the restored family.
-        QCOMPARE(historyLines(next), QStringList{"Opened: " + hex});
+        QCOMPARE(historyLines(next), (QStringList{"Opened: " + hex, "Image: 2 bytes, 0x0000\u20130x0001."}));
         QCOMPARE(next.Firmware.FImage, (std::vector<std::uint8_t>{0x12, 0xAB}));
     }
 

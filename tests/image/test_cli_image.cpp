@@ -59,16 +59,31 @@ void TestCliImage::run_data()
     QTest::addColumn<bool>("stderrExact"); // else it need only contain the text
 
     const QByteArray none; // no OUT file
-    auto ok = [&](const char *name, const QStringList &args, const QByteArray &out, const QByteArray &file) {
-        QTest::newRow(name) << args << kInput << 0 << out << file << QByteArray("") << true;
+    // The load's summary goes to stderr, the image to stdout or OUT.
+    const QByteArray eleven = "Image: 11 bytes, 0x0000\u20130x000A.\n";
+    auto ok = [&](const char *name, const QStringList &args, const QByteArray &out, const QByteArray &file,
+                  const QByteArray &summary) {
+        QTest::newRow(name) << args << kInput << 0 << out << file << summary << true;
     };
-    ok("to stdout", {"image", "{hex}"}, kNone, none);
-    ok("to OUT", {"image", "{hex}", "-o", "{out}"}, "", kNone);
-    ok("--family 0", {"image", "--family", "0", "{hex}"}, kP16, none);
-    ok("--family=0", {"image", "--family=0", "{hex}"}, kP16, none);
-    ok("--family -1", {"image", "--family", "-1", "{hex}"}, kNone, none);
-    ok("--family=-1", {"image", "--family=-1", "{hex}"}, kNone, none);
-    ok("options after the file", {"image", "{hex}", "-o", "{out}", "--family", "3"}, "", kDsPic);
+    ok("to stdout", {"image", "{hex}"}, kNone, none, eleven);
+    ok("to OUT", {"image", "{hex}", "-o", "{out}"}, "", kNone, eleven);
+    ok("--family 0", {"image", "--family", "0", "{hex}"}, kP16, none, eleven);
+    ok("--family=0", {"image", "--family=0", "{hex}"}, kP16, none, eleven);
+    ok("--family -1", {"image", "--family", "-1", "{hex}"}, kNone, none, eleven);
+    ok("--family=-1", {"image", "--family=-1", "{hex}"}, kNone, none, eleven);
+    ok("options after the file", {"image", "{hex}", "-o", "{out}", "--family", "3"}, "", kDsPic,
+       "Image: 9 bytes, 0x0000\u20130x0008.\n");
+    ok("--quiet", {"image", "--quiet", "{hex}"}, kNone, none, "");
+    ok("--quiet after the file", {"image", "{hex}", "-o", "{out}", "--quiet"}, "", kNone, "");
+    // EEPROM data where avr-objcopy puts it: the image is sent all the same.
+    QTest::newRow("EEPROM section") << QStringList{"image", "{hex}", "-o", "{out}"}
+                                    << data(0, "\x0C\x94") + "\r\n" + upper(0x0081) + "\r\n" + data(0, "\xEE") + "\r\n" + endOfFile
+                                    << 0 << QByteArray() << QByteArray("\x0C\x94" + QByteArray(0x810000 - 2, '\xFF') + "\xEE")
+                                    << QByteArray("Image: 8,454,145 bytes, 0x0000\u20130x810000.\n"
+                                                  "Warning: the image reaches past 256 KiB, more than any AVR's flash; the first "
+                                                  "record beyond it is at line 3 (address 0x810000). The file likely holds EEPROM "
+                                                  "or fuse sections (avr-objcopy -R .eeprom -R .fuse leaves them out).\n")
+                                    << true;
 
     auto usage = [&](const char *name, const QStringList &args) {
         QTest::newRow(name) << args << kInput << 2 << QByteArray() << none << QByteArray("usage: corvenna-cli") << false;
@@ -174,7 +189,7 @@ void TestCliImage::readsPipe()
     process.write(text);
     process.closeWriteChannel();
     QVERIFY(process.waitForFinished(60000));
-    QCOMPARE(process.readAllStandardError(), QByteArray());
+    QCOMPARE(process.readAllStandardError(), QByteArray("Image: 65,536 bytes, 0x0000\u20130xFFFF.\n"));
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(process.readAllStandardOutput(), image);
 }

@@ -315,7 +315,12 @@ void TestComPort::openFailsAsAWhole()
         QFAIL("open succeeded");
     } catch (const EComPort &e) {
         QCOMPARE(e.code(), 1);
-        QVERIFY(QByteArray(e.what()).startsWith("Unable to open com port (win error code: "));
+        // A taken lock file stops the open before the system is asked:
+        // whatever errno holds then is no reason.
+        QCOMPARE(QByteArray(e.what()), busy ? QByteArray("Opening the port failed")
+                                            : QByteArray("Opening the port failed: No such file or directory (error 2)"));
+        QCOMPARE(port.openFailure().lockHolderPid, busy ? QCoreApplication::applicationPid() : 0);
+        QCOMPARE(port.openFailure().deviceExists, busy);
     }
     QVERIFY(!port.connected());
     QCOMPARE(port.nativeHandle(), qintptr(-1));
@@ -616,7 +621,7 @@ void TestComPort::hangUpRaisesWithoutFlooding()
             port.readChar(c);
         } catch (const EComPort &e) {
             return e.code() == code
-                   && QByteArray(e.what()) == "ReadFile function failed (win error code: 5)";
+                   && QByteArray(e.what()) == "Reading from the port failed: Input/output error (error 5)";
         }
         return false;
     };

@@ -1,13 +1,18 @@
 // The port setup dialog, answered from a timer as a user would.
 #include <QApplication>
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <functional>
 #include <span>
 
+#include "asuser.h"
 #include "comport.h"
 #include "comsetupdialog.h"
 #include "serialports.h"
@@ -21,7 +26,7 @@ using Answer = std::function<void(TComSetupFrm &)>;
 
 // Runs the modal dialog for `port` and lets `answer` act on it once shown.
 // Returns false when the dialog never showed up.
-bool runDialog(TComPort &port, const Answer &answer)
+bool runDialog(TComPort &port, const Answer &answer, SerialPortSource ports = {})
 {
     bool answered = false;
     QTimer poll;
@@ -40,8 +45,16 @@ bool runDialog(TComPort &port, const Answer &answer)
         if (QWidget *w = QApplication::activeModalWidget())
             w->close();
     });
-    RunPortSetupDialog(port);
+    RunPortSetupDialog(port, std::move(ports));
     return answered;
+}
+
+QStringList itemTexts(const QComboBox *c, int role = Qt::EditRole)
+{
+    QStringList texts;
+    for (int i = 0; i < c->count(); ++i)
+        texts << c->model()->index(i, 0).data(role).toString();
+    return texts;
 }
 
 TComComboBox *combo(TComSetupFrm &d, const char *name)
@@ -83,6 +96,10 @@ private slots:
     void vanishedPortBecomesEmpty();
     void customBaudRateRunsAt9600();
     void customFlowControlLeavesTheSwitches();
+    void listFollowsTheSystem();
+    void typedPortAtOk_data();
+    void typedPortAtOk();
+    void typedDeviceTheUserMayNotOpen();
 };
 
 void TestComSetupDialog::layoutAndLists()
@@ -123,12 +140,15 @@ void TestComSetupDialog::layoutAndLists()
                 texts << QString::fromLatin1(t);
             QCOMPARE(items, texts);
         }
+        // The system's ports, then the configured pty's path.
         QStringList ports;
-        ListSerialPorts(ports, port.Port);
+        for (const SerialPortEntry &e : portEntriesFor(SystemSerialPorts(), port.Port))
+            ports << e.name;
         TComComboBox *p = combo(d, "ComboPort");
-        QCOMPARE(p->count(), ports.size());
-        for (int i = 0; i < ports.size(); ++i)
-            QCOMPARE(p->itemText(i), ports[i]);
+        QVERIFY(p->isEditable());
+        QCOMPARE(itemTexts(p), ports);
+        QCOMPARE(ports.constLast(), port.Port);
+        QCOMPARE(p->currentText(), port.Port);
 
         auto *ok = d.findChild<QPushButton *>(QStringLiteral("ButtonOK"));
         QVERIFY(ok && ok->isDefault());
@@ -289,6 +309,168 @@ void TestComSetupDialog::customFlowControlLeavesTheSwitches()
     }));
     QVERIFY(settingsOf(port) == before);
     QCOMPARE(port.FlowControl.FlowControl(), fcSoftware);
+}
+
+// While the dialog is open its list follows the system (here a list the test
+// changes), and neither a choice nor typed text is touched by it.
+void TestComSetupDialog::listFollowsTheSystem()
+{
+    const SerialPortEntry acm0{"ttyACM0", "", ""};
+    const SerialPortEntry usb0{"ttyUSB0", "FT232R USB UART, FTDI (A50285BI)", ""};
+    const SerialPortEntry usb0Link{"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
+                                   "stays with this board (now ttyUSB0)", "ttyUSB0"};
+    const SerialPortEntry acm1{"ttyACM1", "Arduino Uno (8573531323335171E0E1)", ""};
+    QList<SerialPortEntry> present{acm0};
+    TComPort port;
+    port.Port = "ttyACM0";
+    port.BaudRate = br19200;
+    const int twoSeconds = 2000;
+    QVERIFY(runDialog(port, [&](TComSetupFrm &d) {
+        TComComboBox *c = combo(d, "ComboPort");
+        QCOMPARE(itemTexts(c), QStringList{"ttyACM0"});
+        QCOMPARE(c->currentText(), QString("ttyACM0"));
+
+        // Typing, when a board is plugged in: its port and its by-id link
+        // appear, described; the typed text and its cursor stay.
+        c->lineEdit()->selectAll();
+        QTest::keyClicks(c->lineEdit(), "/tmp/sim");
+        c->lineEdit()->setCursorPosition(5);
+        present = {usb0Link, usb0, acm0};
+        QTRY_COMPARE_WITH_TIMEOUT(itemTexts(c), (QStringList{"ttyACM0", "ttyUSB0", usb0Link.name}), twoSeconds);
+        QCOMPARE(itemTexts(c, Qt::DisplayRole),
+                 (QStringList{"ttyACM0", "ttyUSB0 \u2014 FT232R USB UART, FTDI (A50285BI)",
+                              usb0Link.name + " \u2014 stays with this board (now ttyUSB0)"}));
+        QCOMPARE(c->currentText(), QString("/tmp/sim"));
+        QCOMPARE(c->lineEdit()->cursorPosition(), 5);
+
+        // A choice: another board comes and the first goes; the chosen one stays chosen.
+        c->setCurrentIndex(1);
+        QCOMPARE(c->currentText(), QString("ttyUSB0"));
+        present = {usb0, acm1, usb0Link};
+        QTRY_COMPARE_WITH_TIMEOUT(itemTexts(c), (QStringList{"ttyACM1", "ttyUSB0", usb0Link.name}), twoSeconds);
+        QCOMPARE(c->currentText(), QString("ttyUSB0"));
+        QCOMPARE(c->currentIndex(), 1);
+
+        // The chosen board unplugged: gone from the list, still the choice.
+        present = {acm1};
+        QTRY_COMPARE_WITH_TIMEOUT(itemTexts(c), QStringList{"ttyACM1"}, twoSeconds);
+        QCOMPARE(c->currentText(), QString("ttyUSB0"));
+        pick(d, "ComboBaudRate", "57600");
+        click(d, "ButtonOK");
+    }, [&present] { return present; }));
+    QCOMPARE(port.Port, QString("ttyUSB0")); // a name keeps its meaning: /dev/ttyUSB0
+    QCOMPARE(port.BaudRate, br57600);
+}
+
+void TestComSetupDialog::typedPortAtOk_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("problem"); // "" when OK takes the port
+    QTest::newRow("pty path") << "pty" << "";
+    QTest::newRow("link to a pty") << "link" << ""; // as /tmp/simavr-uart0 is
+    QTest::newRow("pasted with blanks around") << "pasted" << "";
+    QTest::newRow("name") << "ttyUSB7" << "";
+    QTest::newRow("missing path") << "missing" << "it does not exist";
+    QTest::newRow("dangling link") << "dangling" << "it does not exist";
+    QTest::newRow("regular file") << "file" << "it is not a terminal device";
+    QTest::newRow("folder") << "folder" << "it is a folder, not a terminal device";
+    QTest::newRow("device, not a terminal") << "/dev/null" << "it is not a terminal device";
+    QTest::newRow("relative path") << "pts/7"
+                                   << "a path must begin with \"/\" (a name without \"/\" names a device in /dev)";
+}
+
+// A typed port is taken at OK only when it can be one; otherwise the dialog
+// says why, stays open and applies nothing.
+void TestComSetupDialog::typedPortAtOk()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, problem);
+    SimDevice device;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString pty = QString::fromStdString(device.path());
+    QString typed = kind;
+    QString stored = kind;
+    if (kind == "pty") {
+        typed = stored = pty;
+    } else if (kind == "link") {
+        typed = stored = dir.filePath("uart0");
+        QVERIFY(QFile::link(pty, typed));
+    } else if (kind == "pasted") {
+        typed = "  " + pty + "\n";
+        stored = pty;
+    } else if (kind == "missing") {
+        typed = dir.filePath("gone");
+    } else if (kind == "dangling") {
+        typed = dir.filePath("uart0");
+        QVERIFY(QFile::link(dir.filePath("gone"), typed));
+    } else if (kind == "file") {
+        typed = dir.filePath("ttyFake");
+        QFile f(typed);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    } else if (kind == "folder") {
+        typed = dir.path();
+    }
+    TComPort port;
+    port.Port = "ttyS0";
+    const TComPortSettings before = settingsOf(port);
+    QString said;
+    bool openAfterMessage = false;
+    QVERIFY(runDialog(port, [&](TComSetupFrm &d) {
+        combo(d, "ComboPort")->lineEdit()->setText(typed);
+        pick(d, "ComboBaudRate", "300");
+        if (problem.isEmpty()) {
+            click(d, "ButtonOK");
+            return;
+        }
+        QTimer::singleShot(0, &d, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            said = box->text();
+            box->accept();
+            QTimer::singleShot(0, &d, [&] {
+                openAfterMessage = d.isVisible() && QApplication::activeModalWidget() == &d;
+                click(d, "ButtonCancel");
+            });
+        });
+        click(d, "ButtonOK");
+    }, [] { return QList<SerialPortEntry>{}; }));
+    if (problem.isEmpty()) {
+        QCOMPARE(port.Port, stored);
+        QCOMPARE(port.BaudRate, br300);
+    } else {
+        QCOMPARE(said, "Port \"" + typed + "\" can't be used: " + problem + ".");
+        QVERIFY(openAfterMessage);
+        QVERIFY(settingsOf(port) == before);
+    }
+}
+
+// A device that is there but closed to the user (not in its group) is a
+// port all the same: the connect says why it doesn't open, not the dialog.
+void TestComSetupDialog::typedDeviceTheUserMayNotOpen()
+{
+    if (asuser::isChild()) {
+        const QString path = qEnvironmentVariable("CORVENNA_TEST_DEVICE");
+        TComPort port;
+        bool messaged = false;
+        QVERIFY(runDialog(port, [&](TComSetupFrm &d) {
+            combo(d, "ComboPort")->lineEdit()->setText(path);
+            QTimer::singleShot(0, &d, [&] {
+                if (qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                    messaged = true;
+                    QApplication::activeModalWidget()->close();
+                }
+            });
+            click(d, "ButtonOK");
+        }, [] { return QList<SerialPortEntry>{}; }));
+        QVERIFY(!messaged);
+        QCOMPARE(port.Port, path);
+        return;
+    }
+    const asuser::ClosedDeviceRun run = asuser::runOnClosedDevice(QStringLiteral("typedDeviceTheUserMayNotOpen"));
+    if (!run.skipped.isEmpty())
+        QSKIP(qPrintable(run.skipped));
+    QVERIFY2(run.passed, run.output.constData());
 }
 
 QTEST_MAIN(TestComSetupDialog)

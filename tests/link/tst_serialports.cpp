@@ -1,4 +1,5 @@
-// The list of ports: its order, and which configured paths it keeps.
+// The list of ports: its order, which configured paths it keeps, and the
+// setup dialog's entries with their descriptions.
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -12,6 +13,9 @@ private slots:
     void sortOrder();
     void currentPortKept_data();
     void currentPortKept();
+    void dialogEntriesInOrder();
+    void description_data();
+    void description();
 };
 
 void TestSerialPorts::sortOrder_data()
@@ -79,6 +83,52 @@ void TestSerialPorts::currentPortKept()
     QStringList sorted = with;
     sortPortNames(sorted);
     QCOMPARE(with, sorted);
+}
+
+// Ports by name, each followed by the links that lead to it; other paths
+// (a link whose port is gone, the configured pty) last.
+void TestSerialPorts::dialogEntriesInOrder()
+{
+    SimDevice device;
+    const QString pty = QString::fromStdString(device.path());
+    const SerialPortEntry usb1{"ttyUSB1", "CP2102 USB to UART Bridge Controller, Silicon Labs (0001)", ""};
+    const SerialPortEntry usb0{"ttyUSB0", "FT232R USB UART, FTDI (A50285BI)", ""};
+    const SerialPortEntry acm0{"ttyACM0", "", ""};
+    const SerialPortEntry usb0Link{"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "stays with this board (now ttyUSB0)", "ttyUSB0"};
+    const SerialPortEntry usb1Link{"/dev/serial/by-id/usb-Silicon_Labs_CP2102_0001-if00-port0", "stays with this board (now ttyUSB1)", "ttyUSB1"};
+    const SerialPortEntry orphan{"/dev/serial/by-id/usb-gone", "stays with this board (now ttyUSB9)", "ttyUSB9"};
+    const QList<SerialPortEntry> system{usb1Link, orphan, usb1, usb0Link, acm0, usb0};
+    QCOMPARE(portEntriesFor(system, pty),
+             (QList<SerialPortEntry>{acm0, usb0, usb0Link, usb1, usb1Link, orphan, {pty, "", ""}}));
+    // A configured port the system lists already, or a path that is no
+    // terminal device, adds nothing.
+    QCOMPARE(portEntriesFor(system, "ttyUSB0").size(), system.size());
+    QCOMPARE(portEntriesFor(system, usb0Link.name).size(), system.size());
+    QCOMPARE(portEntriesFor({}, "/dev/null"), QList<SerialPortEntry>{});
+}
+
+void TestSerialPorts::description_data()
+{
+    QTest::addColumn<QString>("product");
+    QTest::addColumn<QString>("manufacturer");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("description");
+    QTest::newRow("all three") << "FT232R USB UART" << "FTDI" << "A50285BI" << "FT232R USB UART, FTDI (A50285BI)";
+    QTest::newRow("maker beside the product") << "Arduino Uno" << "Arduino (www.arduino.cc)" << "857353"
+                                                << "Arduino Uno, Arduino (www.arduino.cc) (857353)";
+    QTest::newRow("maker inside the product") << "Silicon Labs CP2102" << "silicon labs" << "" << "Silicon Labs CP2102";
+    QTest::newRow("serial only") << "" << "" << "0001" << "(0001)";
+    QTest::newRow("maker only") << "" << "Prolific" << " " << "Prolific";
+    QTest::newRow("nothing (a UART on the board)") << "" << "" << "" << "";
+}
+
+void TestSerialPorts::description()
+{
+    QFETCH(QString, product);
+    QFETCH(QString, manufacturer);
+    QFETCH(QString, serial);
+    QFETCH(QString, description);
+    QCOMPARE(portDescription(product, manufacturer, serial), description);
 }
 
 QTEST_GUILESS_MAIN(TestSerialPorts)
