@@ -65,15 +65,24 @@ std::vector<std::string_view> linesOf(std::string_view text)
 bool allowed(int family, std::uint32_t address)
 {
     switch (family) {
-    case familyP16: return address < 16398;
-    case familyP18: return address < 0x300000;
-    case familyDsPic: return address < 0x7FF000;
-    default: return true;
+    case familyP16:
+        return address < 16398;
+    case familyP18:
+        return address < 0x300000;
+    case familyDsPic:
+        return address < 0x7FF000;
+    default:
+        return true;
     }
 }
 
 struct Expected {
-    enum Outcome { Loaded, ChecksumFailed, Error } outcome = Loaded;
+    enum Outcome {
+        Loaded,
+        ChecksumFailed,
+        Error
+    };
+    Outcome outcome = Loaded;
     std::vector<std::uint8_t> image;
     std::int32_t end = 0;
 };
