@@ -62,7 +62,7 @@ const QByteArray kBadChecksum = ":01000000AA00";
 
 enum LimitedLoad { LoadedWhole = 0, OtherOutcome = 1, OutOfMemory = 2 };
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(CORVENNA_UNDER_ASAN)
 std::size_t addressSpaceInUse()
 {
     std::size_t pages = 0;
