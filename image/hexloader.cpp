@@ -314,7 +314,7 @@ void reserveBytes(std::vector<std::uint8_t> &bytes, std::size_t capacity)
     bytes.swap(larger);
 }
 
-// Calls onData(line, address, count) for each data record the
+// Calls onData(line, address, count, index) for each data record the
 // family's bound lets in, in file order. Type 04 sets the upper 16 bits, type
 // 02 a segment (× 16); each replaces the other. A record the image can't
 // hold ends the walk with its error.
@@ -340,7 +340,7 @@ void forEachDataRecord(const char *begin, const char *end, int family, OnData on
             continue;
         if (address > kImageLimit || std::uint64_t(address) + count > kImageLimit)
             throwBeyondImage(address, index);
-        onData(line, address, count);
+        onData(line, address, count, index);
     }
 }
 
@@ -352,7 +352,7 @@ std::size_t finalLength(const char *begin, const char *end, int family)
     std::size_t length = 0;
     try {
         forEachDataRecord(begin, end, family,
-                          [&](std::string_view, std::uint32_t address, std::uint32_t count) {
+                          [&](std::string_view, std::uint32_t address, std::uint32_t count, int) {
                               length = std::max<std::size_t>(length, std::size_t(address) + count);
                           });
     } catch (const HexLoadError &) {
@@ -446,7 +446,7 @@ HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int
     }
 
     forEachDataRecord(begin, end, family,
-                      [&](std::string_view line, std::uint32_t address, std::uint32_t count) {
+                      [&](std::string_view line, std::uint32_t address, std::uint32_t count, int) {
                           writeRecord(image, line, address, count, family);
                       });
 
