@@ -314,6 +314,53 @@ void reserveBytes(std::vector<std::uint8_t> &bytes, std::size_t capacity)
     bytes.swap(larger);
 }
 
+// Calls onData(line, address, count, index) for each data record the
+// family's bound lets in, in file order. Type 04 sets the upper 16 bits, type
+// 02 a segment (× 16); each replaces the other. A record the image can't
+// hold ends the walk with its error.
+template <class OnData>
+void forEachDataRecord(const char *begin, const char *end, int family, OnData onData)
+{
+    std::uint32_t base = 0;
+    int index = 0;
+    for (const char *p = begin; p < end; ++index) {
+        const char *stop = acceptedLineEnd(p);
+        const std::string_view line(p, std::size_t(stop - p));
+        p = afterLineBreak(stop, end);
+        if (line.empty())
+            continue;
+        const std::uint32_t type = convertPair(line, 7);
+        if (type == 4)
+            base = (convertField(line, 9, 4) & 0xFFFF) << 16;
+        else if (type == 2)
+            base = (convertField(line, 9, 4) & 0xFFFF) << 4;
+        const std::uint32_t count = convertPair(line, 1);
+        const std::uint32_t address = base + (convertField(line, 3, 4) & 0xFFFF);
+        if (type != 0 || !boundAllows(family, address))
+            continue;
+        if (address > kImageLimit || std::uint64_t(address) + count > kImageLimit)
+            throwBeyondImage(address, index);
+        onData(line, address, count, index);
+    }
+}
+
+// The length the load will grow the image to: the furthest end of the data
+// records before the first error in their headers. Data bytes aren't
+// converted here; a record whose bytes fail still grows the image first.
+std::size_t finalLength(const char *begin, const char *end, int family)
+{
+    std::size_t length = 0;
+    try {
+        forEachDataRecord(begin, end, family,
+                          [&](std::string_view, std::uint32_t address, std::uint32_t count, int) {
+                              length = std::max<std::size_t>(length, std::size_t(address) + count);
+                          });
+    } catch (const HexLoadError &) {
+        // The load itself stops at the same record with this error.
+    }
+    return length;
+}
+
 bool namesExistingFile(const std::string &fileName)
 {
     std::error_code ec;
@@ -389,42 +436,25 @@ HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int
         p = afterLineBreak(stop, end);
     }
 
-    // Two characters make a byte, so a file whose records run on from
-    // address 0 makes an image of up to half its length: reserved at once, it
-    // needn't be copied as it grows. A sparser file grows on from there.
+    // The image is reserved once at the length the file's records reach, so
+    // that it is never copied while it grows: a copy would hold the old block
+    // and the new one at the same time, twice the image for a file of a few
+    // bytes whose records lie far apart.
     try {
-        reserveBytes(image.FImage, std::min<std::size_t>(text.length / 2, std::size_t(kImageLimit)));
+        reserveBytes(image.FImage, finalLength(begin, end, family));
     } catch (const std::bad_alloc &) {
-        // Growing record by record may still get as far as the file needs.
+        // Growing record by record ends in "Out of memory" at the first
+        // record that can't be had, or earlier at an error of the file's own.
     }
 
-    // Type 04 sets the upper 16 bits, type 02 a segment (× 16); each replaces
-    // the other.
-    std::uint32_t base = 0;
-    index = 0;
-    for (const char *p = begin; p < end; ++index) {
-        const char *stop = acceptedLineEnd(p);
-        const std::string_view line(p, std::size_t(stop - p));
-        p = afterLineBreak(stop, end);
-        if (line.empty())
-            continue;
-        const std::uint32_t type = convertPair(line, 7);
-        if (type == 4)
-            base = (convertField(line, 9, 4) & 0xFFFF) << 16;
-        else if (type == 2)
-            base = (convertField(line, 9, 4) & 0xFFFF) << 4;
-        const std::uint32_t count = convertPair(line, 1);
-        const std::uint32_t address = base + (convertField(line, 3, 4) & 0xFFFF);
-        if (type != 0 || !boundAllows(family, address))
-            continue;
-        if (address > kImageLimit || std::uint64_t(address) + count > kImageLimit)
-            throwBeyondImage(address, index);
-        if (image.pastAvrFlashLine == 0 && std::uint64_t(address) + count > AvrFlashLimit) {
-            image.pastAvrFlashLine = index + 1;
-            image.pastAvrFlashAddress = address;
-        }
-        writeRecord(image, line, address, count, family);
-    }
+    forEachDataRecord(begin, end, family,
+                      [&](std::string_view line, std::uint32_t address, std::uint32_t count, int index) {
+                          if (image.pastAvrFlashLine == 0 && std::uint64_t(address) + count > AvrFlashLimit) {
+                              image.pastAvrFlashLine = index + 1;
+                              image.pastAvrFlashAddress = address;
+                          }
+                          writeRecord(image, line, address, count, family);
+                      });
 
     if (family == familyDsPic)
         compactDsPic(image.FImage);

@@ -190,6 +190,21 @@ void writeFlowControl(IniFile &ini, const TComFlowControl &flow)
 
 // --- the window placement ----------------------------------------------------
 
+// A stored value as an error text shows it: control characters as \xHH, so
+// that a NUL doesn't end the text where it is shown and nothing is hidden.
+QString shownValue(const QString &value)
+{
+    QString shown;
+    shown.reserve(value.size());
+    for (const QChar c : value) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 // The storage's own integers must be integers: anything else ends the restore.
 std::optional<int> storedInteger(const IniFile &ini, const QString &key)
 {
@@ -199,7 +214,7 @@ std::optional<int> storedInteger(const IniFile &ini, const QString &key)
     const std::optional<int> number = toSignedInteger(*stored);
     if (!number)
         throw EConvertError(
-            QStringLiteral("'%1' is not a valid integer value").arg(*stored).toStdString());
+            QStringLiteral("'%1' is not a valid integer value").arg(shownValue(*stored)).toStdString());
     return number;
 }
 

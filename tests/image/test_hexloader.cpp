@@ -10,12 +10,25 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/socket.h> // POSIX only: a socket file is one that even root can't open
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+// AddressSanitizer reserves terabytes of shadow memory, so an address-space
+// limit can't be tested under it.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVENNA_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVENNA_UNDER_ASAN 1
+#endif
+#endif
 
 using namespace fixture;
 
@@ -47,6 +60,49 @@ FirmwareImage previousImage()
 
 const QByteArray kBadChecksum = ":01000000AA00";
 
+enum LimitedLoad { LoadedWhole = 0, OtherOutcome = 1, OutOfMemory = 2 };
+
+#if defined(__linux__) && !defined(CORVENNA_UNDER_ASAN)
+std::size_t addressSpaceInUse()
+{
+    std::size_t pages = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%zu", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    return pages * std::size_t(sysconf(_SC_PAGESIZE));
+}
+
+// Loads the file in a child process whose address space may grow by `room`
+// bytes beyond what it holds already.
+LimitedLoad loadWithRoom(const std::string &path, std::size_t room, std::size_t length)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit limit{addressSpaceInUse() + room, addressSpaceInUse() + room};
+        int outcome = OtherOutcome;
+        if (setrlimit(RLIMIT_AS, &limit) == 0) {
+            try {
+                FirmwareImage image;
+                LoadHexFile(image, path, familyNone);
+                if (image.complete && image.FImage.size() == length)
+                    outcome = LoadedWhole;
+            } catch (const HexLoadError &error) {
+                if (std::strcmp(error.what(), "Out of memory") == 0)
+                    outcome = OutOfMemory;
+            } catch (...) {
+            }
+        }
+        _exit(outcome);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return OtherOutcome;
+    return LimitedLoad(WEXITSTATUS(status));
+}
+#endif
+
 } // namespace
 
 class TestHexLoader : public QObject {
@@ -65,6 +121,8 @@ private slots:
     void unopenableFile();
     void growImage_data();
     void growImage();
+    void farApartRecordsNeedOneImage_data();
+    void farApartRecordsNeedOneImage();
     void checksumWarningText_data();
     void checksumWarningText();
 
@@ -348,6 +406,31 @@ void TestHexLoader::growImage()
     GrowImage(image, newLength, family);
     QCOMPARE(bytesOf(image), after);
     QCOMPARE(image.FImageEnd, 9);
+}
+
+// Two records 256 MiB apart: the image is never copied as it grows, so an
+// address space that holds one image (and not two) is enough, and one that
+// holds less ends in the clean error.
+void TestHexLoader::farApartRecordsNeedOneImage_data()
+{
+    QTest::addColumn<qulonglong>("room");
+    QTest::addColumn<int>("outcome");
+    constexpr qulonglong MiB = 1 << 20;
+    QTest::newRow("room for one image") << 320 * MiB << int(LoadedWhole);
+    QTest::newRow("room for half of it") << 128 * MiB << int(OutOfMemory);
+}
+
+void TestHexLoader::farApartRecordsNeedOneImage()
+{
+#if defined(CORVENNA_UNDER_ASAN) || !defined(__linux__)
+    QSKIP("needs an address-space limit (Linux, not under AddressSanitizer)");
+#else
+    QFETCH(qulonglong, room);
+    QFETCH(int, outcome);
+    const QString path = m_dir.filePath("far.hex");
+    QVERIFY(writeFile(path, joined({upper(0x0FFF), data(0x0000, "\x01"), data(0xFFFE, "\x02"), endOfFile})));
+    QCOMPARE(int(loadWithRoom(path.toStdString(), std::size_t(room), 0x0FFFFFFF)), outcome);
+#endif
 }
 
 void TestHexLoader::checksumWarningText_data()

@@ -2,7 +2,10 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QtTest>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include "comerror.h"
 #include "comled.h"
@@ -80,6 +83,7 @@ private slots:
     void lineBitsReachAUart();
     void endUpdateAppliesToAnOpenPort();
     void nameWithoutSlashOpensUnderDev();
+    void openIsExclusive();
     void openFailsAsAWhole_data();
     void openFailsAsAWhole();
     void readCharNeverWaits();
@@ -291,6 +295,24 @@ void TestComPort::nameWithoutSlashOpensUnderDev()
     port.close();
     ::unlink(link.constData());
     QVERIFY(opened);
+}
+
+// Programs that don't use lock files are kept away by the tty's exclusive
+// mode; root bypasses it, so the flag itself is read back.
+void TestComPort::openIsExclusive()
+{
+    SimDevice device;
+    TComPort port;
+    openOn(port, device);
+    QVERIFY(port.connected());
+    const int fd = ::open(device.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(fd >= 0);
+    int exclusive = 0;
+    const int got = ::ioctl(fd, TIOCGEXCL, &exclusive);
+    ::close(fd);
+    QCOMPARE(got, 0);
+    QVERIFY(exclusive != 0);
+    port.close();
 }
 
 void TestComPort::openFailsAsAWhole_data()

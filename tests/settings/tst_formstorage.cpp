@@ -185,6 +185,8 @@ void TestFormStorage::restore_data()
         << none << then([](FormState &s) { s.port.BaudRate = br115200; }) << QString();
     QTest::newRow("baud rate 99 out of range") << main("ComPort1_BaudRate=99")
         << none << normal << QString();
+    QTest::newRow("baud rate 16 one past the last") << main("ComPort1_BaudRate=16")
+        << none << normal << QString();
     QTest::newRow("empty enumeration is the first value")
         << main("ComPort1_DataBits=\r\nComPort1_StopBits=2")
         << none << then([](FormState &s) { s.port.DataBits = dbFive; s.port.StopBits = sbTwoStopBits; })
@@ -218,6 +220,9 @@ void TestFormStorage::restore_data()
     QTest::newRow("FormVersion abc")
         << main("FormVersion=abc\r\n" + entries) << none << none
         << "'abc' is not a valid integer value";
+    QTest::newRow("FormVersion with a NUL and an escape shows them all")
+        << main(QByteArray("FormVersion=a") + '\0' + "b\x1B" "1\r\n" + entries) << none << none
+        << "'a\\x00b\\x1b1' is not a valid integer value";
     QTest::newRow("ShowCmd abc ends the restore before the entries")
         << main("NormPos=10,20,499,411\r\nShowCmd= x1 \r\nComPort1_Port=COM4")
         << none << FormChange([](FormState &s) { s.rect.moveTopLeft({10, 20}); })

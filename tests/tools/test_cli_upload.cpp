@@ -6,6 +6,7 @@
 #include "simdevice.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 #include <QTemporaryDir>
@@ -67,7 +68,19 @@ struct Script {
     int silentAfter = -1;            // the bootloader stops asking after this many
     int wrongAt = -1;                // this request comes as "x" instead of "y"
     bool hangUp = false;             // hang up once the bootloader has gone silent (or, without greeting, once opened)
+    QByteArray stream;               // bytes that are not requests, sent after the greeting (or from the start)
+    std::chrono::microseconds streamGap{}; // between two of them; 0: as fast as the line goes
 };
+
+void sendStream(SimDevice &device, const Script &script)
+{
+    if (script.streamGap.count() == 0) {
+        device.send(script.stream.toStdString(), 200ms);
+        return;
+    }
+    for (char c : script.stream)
+        device.send(std::string(1, c), script.streamGap);
+}
 
 // A child that inherits the device's pty master keeps the line alive after
 // the device hangs up: none of this process's descriptors go to the CLI.
@@ -89,7 +102,7 @@ Run runUpload(SimDevice &device, const QStringList &args, const Script &script)
     process.start(QStringLiteral(CORVENNA_CLI), args);
     if (!process.waitForStarted())
         return {};
-    if (script.greet || script.hangUp) {
+    if (script.greet || script.hangUp || !script.stream.isEmpty()) {
         if (!waitUntilConfigured(device))
             return {};
     }
@@ -106,6 +119,8 @@ Run runUpload(SimDevice &device, const QStringList &args, const Script &script)
         // The program purges right after opening; greet a moment later.
         device.send(script.beforeGreeting.toStdString() + "g", 200ms);
     }
+    if (!script.stream.isEmpty())
+        sendStream(device, script);
     if (script.hangUp) {
         if (script.greet)
             device.waitForBootloaderDone(10s);
@@ -134,6 +149,8 @@ private slots:
     void lineSettings();
     void failures_data();
     void failures();
+    void waitsEndAtTheirDeadline_data();
+    void waitsEndAtTheirDeadline();
 
 private:
     QString writeHex(const QByteArray &contents)
@@ -311,6 +328,56 @@ void TestCliUpload::failures()
         QCOMPARE(bytes.toHex(), QByteArray());
     else
         QCOMPARE(bytes.toHex(), ("r" + (pattern(8) + QByteArray(kFinishing, char(0xFF))).left(answered)).toHex());
+}
+
+// --timeout bounds every wait, the greeting's too, and bytes that are not
+// what the wait is for neither restart nor extend it: a one-second wait ends
+// well within three seconds however the device babbles.
+void TestCliUpload::waitsEndAtTheirDeadline_data()
+{
+    QTest::addColumn<int>("greet"); // 0: no greeting; else the bootloader's request count
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<int>("gapMs");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrHas");
+
+    const QString noG = QStringLiteral("no greeting \"g\" within 1 s");
+    // The device sends its requests after what is queued before them: the
+    // stream holds back the first one.
+    const QString noRequest = QStringLiteral("no request \"y\" for image byte 1 of 8 (address 0x0000) within 1 s");
+    const int all = 8 + kFinishing;
+    QTest::newRow("silent device") << 0 << QByteArray() << 0 << int(noGreeting) << noG;
+    QTest::newRow("a byte every 20 ms before the greeting") << 0 << QByteArray(250, 'z') << 20
+                                                           << int(noGreeting) << noG;
+    QTest::newRow("a flood before the greeting") << 0 << QByteArray(1 << 20, 'z') << 0 << int(noGreeting) << noG;
+    QTest::newRow("a byte every 20 ms after the last request") << all << QByteArray(250, 'z') << 20
+                                                              << int(requestTimeout) << noRequest;
+    QTest::newRow("a flood after the last request") << all << QByteArray(1 << 20, 'z') << 0
+                                                    << int(requestTimeout) << noRequest;
+}
+
+void TestCliUpload::waitsEndAtTheirDeadline()
+{
+    QFETCH(int, greet);
+    QFETCH(QByteArray, stream);
+    QFETCH(int, gapMs);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrHas);
+
+    SimDevice device;
+    const QString port = QString::fromStdString(device.path());
+    Script script;
+    script.greet = greet > 0;
+    script.requests = greet;
+    script.stream = stream;
+    script.streamGap = std::chrono::milliseconds(gapMs);
+    QElapsedTimer timer;
+    timer.start();
+    const Run run = runUpload(device, {"upload", "--port", port, "--timeout", "1", writeHex(hexOf(pattern(8)))}, script);
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains(stderrHas.toUtf8()), run.err.constData());
+    QVERIFY2(elapsed < 3000, qPrintable(QStringLiteral("the run took %1 ms").arg(elapsed)));
 }
 
 QTEST_GUILESS_MAIN(TestCliUpload)
