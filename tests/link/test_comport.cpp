@@ -689,4 +689,4 @@ void TestComPort::hangUpRaisesWithoutFlooding()
 }
 
 QTEST_GUILESS_MAIN(TestComPort)
-#include "tst_comport.moc"
+#include "test_comport.moc"

@@ -474,4 +474,4 @@ void TestComSetupDialog::typedDeviceTheUserMayNotOpen()
 }
 
 QTEST_MAIN(TestComSetupDialog)
-#include "tst_comsetupdialog.moc"
+#include "test_comsetupdialog.moc"

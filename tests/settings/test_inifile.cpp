@@ -158,4 +158,4 @@ void TestIniFile::locate()
 }
 
 QTEST_APPLESS_MAIN(TestIniFile)
-#include "tst_inifile.moc"
+#include "test_inifile.moc"

@@ -118,4 +118,4 @@ void TestFlowControl::settingTheMode()
 }
 
 QTEST_GUILESS_MAIN(TestFlowControl)
-#include "tst_flowcontrol.moc"
+#include "test_flowcontrol.moc"

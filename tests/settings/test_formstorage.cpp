@@ -532,4 +532,4 @@ void TestFormStorage::writeIntoVanishedFolder()
 }
 
 QTEST_APPLESS_MAIN(TestFormStorage)
-#include "tst_formstorage.moc"
+#include "test_formstorage.moc"

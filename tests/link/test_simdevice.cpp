@@ -106,4 +106,4 @@ void TestSimDevice::pacedLikeAUart()
 }
 
 QTEST_GUILESS_MAIN(TestSimDevice)
-#include "tst_simdevice.moc"
+#include "test_simdevice.moc"

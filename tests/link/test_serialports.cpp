@@ -132,4 +132,4 @@ void TestSerialPorts::description()
 }
 
 QTEST_GUILESS_MAIN(TestSerialPorts)
-#include "tst_serialports.moc"
+#include "test_serialports.moc"
