@@ -92,6 +92,11 @@ TTarvix::TTarvix(const StartOptions &options, QWidget *parent)
     m_lampFrame->setSingleShot(true);
     m_lampFrame->setInterval(16);
     connect(m_lampFrame, &QTimer::timeout, this, [this] { handle([this] { showWantedLamps(); }); });
+    // Only wakes an idle wait; its timeout needs no handler.
+    m_idleTimer = new QTimer(this);
+    m_idleTimer->setSingleShot(true);
+    m_idleTimer->setTimerType(Qt::PreciseTimer);
+    m_idleTimer->setInterval(IdleWaitLump);
     AdvTaskDialog1->Title = QStringLiteral("Success");
     AdvTaskDialog1->Instruction = QStringLiteral("Reset MCU.");
     AdvTaskDialog1->Content = QStringLiteral("Downloading program has finished.");

@@ -3,6 +3,10 @@
 #include "tarvix.h"
 #include "ui_tarvix.h"
 
+#include <QScopeGuard>
+#include <QTimer>
+#include <algorithm>
+
 #include "comport.h"
 #include "eventpass.h"
 #include "taskdialog.h"
@@ -12,46 +16,90 @@
 
 void TTarvix::ReceivePoll(bool processEvents)
 {
+    // The character the last poll read has been dealt with by now (answered,
+    // or dropped by the wait): the passes held back for it may run.
+    m_answerFirst.end();
+    if (m_standInPolls > 0) {
+        // The descriptor said a moment ago that a read would find nothing.
+        --m_standInPolls;
+        LastReceived.clear();
+        ++PollCount;
+        if (m_pollObserver)
+            m_pollObserver(PollCount);
+        return;
+    }
     const std::uint64_t passes = eventpass::count();
+    // Until we know what the read brings, its lamp notifications don't
+    // process events: a request is answered first, the window repaints after.
+    m_answerFirst.begin();
+    m_readFirst.end();
     char c;
     if (ComPort1->readChar(c))
         LastReceived.assign(1, c);
     else
         LastReceived.clear();
     ++PollCount;
-    // The receive lamp's notification inside the read usually has let the
-    // application catch up already.
-    if (processEvents)
-        eventpass::runUnlessSince(passes);
-    if (LastReceived.empty())
-        idlePause();
-    else
-        m_pauseDebt = std::chrono::nanoseconds::zero();
+    if (LastReceived.empty()) {
+        m_answerFirst.end();
+        // The receive lamp's notification inside the read usually has let
+        // the application catch up already.
+        if (processEvents)
+            eventpass::runUnlessSince(passes);
+        idleWait();
+    } else {
+        m_idleCredit = std::chrono::nanoseconds::zero();
+    }
     if (m_pollObserver)
         m_pollObserver(PollCount);
 }
 
-// Each poll that read nothing owes a short pause; waking up costs several
-// microseconds of CPU here, so the pauses are taken in lumps. A character
-// that arrives ends a lump at once, so nothing waits for it; time slept past
-// the lump (timers overshoot) is credited to the next polls.
-void TTarvix::idlePause()
+// A silent device: rather than read and pass over the events every few
+// microseconds, wait in the event loop until something happens: a character
+// on the port, a click, a timer, at most IdleWaitLump. Events are handled the
+// moment they come and the core sleeps in between. The time waited stands for
+// the polls that fit in it (each owes IdlePollPause), which then count
+// without a read, so the wait keeps its length and its count of polls.
+void TTarvix::idleWait()
 {
     using namespace std::chrono;
     if (m_idlePause.count() <= 0)
         return;
-    m_pauseDebt += m_idlePause;
-    if (m_pauseDebt < IdlePauseLump)
+    // This poll's own share first; the credit is time already waited.
+    m_idleCredit -= m_idlePause;
+    if (m_idleCredit >= nanoseconds::zero())
         return;
     const auto start = steady_clock::now();
-    ComPort1->waitForReadable(duration_cast<microseconds>(m_pauseDebt));
-    m_pauseDebt -= steady_clock::now() - start;
-    if (m_pauseDebt < -IdlePauseLump)
-        m_pauseDebt = -duration_cast<nanoseconds>(IdlePauseLump);
+    // A character that wakes the wait is read and answered before the
+    // window repaints for the lamp it lit.
+    m_readFirst.begin();
+    m_idleTimer->start();
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    m_idleTimer->stop();
+    if (ComPort1->waitForReadable(microseconds::zero())) {
+        m_idleCredit = nanoseconds::zero();
+        return; // still held: the next poll reads at once
+    }
+    m_readFirst.end();
+    // Time inside a handler that ran meanwhile (a modal dialog, say) is no
+    // time spent polling: a wait stands for at most two lumps.
+    m_idleCredit += std::min<nanoseconds>(steady_clock::now() - start, 2 * IdleWaitLump);
+    if (m_idleCredit <= nanoseconds::zero())
+        return;
+    m_standInPolls = int(m_idleCredit / m_idlePause);
+    m_idleCredit -= m_standInPolls * m_idlePause;
+}
+
+void TTarvix::startWait()
+{
+    PollCount = 0;
+    m_standInPolls = 0;
+    m_idleCredit = std::chrono::nanoseconds::zero();
 }
 
 void TTarvix::ButtonConnectClick()
 {
+    // A port error leaves the handler with passes held: give them back.
+    const auto release = qScopeGuard([this] { m_answerFirst.cancel(); });
     if (ComPort1->connected()) {
         ComPort1->close();
         ui->ButtonConnect->setText(QStringLiteral("Connect"));
@@ -69,7 +117,7 @@ void TTarvix::ButtonConnectClick()
     log(QStringLiteral("Waiting MCU response..."));
     ui->ButtonConnect->setText(QStringLiteral("Waiting... Disconnect"));
     ui->ButtonStartBootloader->setEnabled(false);
-    PollCount = 0;
+    startWait();
     // Events are processed by the receive lamp on every empty read, which is
     // how a second click on the button gets in to end the wait.
     while (ComPort1->connected()) {
@@ -81,6 +129,7 @@ void TTarvix::ButtonConnectClick()
     }
     if (ComPort1->connected()) {
         if (PollCount == PollLimit) {
+            m_answerFirst.end();
             ComPort1->close();
             ui->ButtonConnect->setText(QStringLiteral("Connect"));
             log(QStringLiteral("Disconnected."));
@@ -92,6 +141,7 @@ void TTarvix::ButtonConnectClick()
             ui->ButtonConnect->setText(QStringLiteral("Disconnect"));
         }
     }
+    m_answerFirst.end(); // the window repaints after the reply, not before
     ui->ButtonStartBootloader->setEnabled(true);
 }
 
@@ -110,7 +160,7 @@ void TTarvix::setStepButtonsEnabled(bool on)
 
 TTarvix::WaitResult TTarvix::waitForRequest(char awaited)
 {
-    PollCount = 0;
+    startWait();
     while (uploadRunning()) {
         ReceivePoll(true);
         if (PollCount == PollLimit)
@@ -118,11 +168,15 @@ TTarvix::WaitResult TTarvix::waitForRequest(char awaited)
         if (LastReceived.size() == 1 && LastReceived[0] == awaited)
             break;
     }
-    if (PollCount == PollLimit)
+    if (PollCount == PollLimit) {
+        m_answerFirst.end();
         return wrTimeout;
-    if (!uploadRunning())
+    }
+    if (!uploadRunning()) {
+        m_answerFirst.end();
         return wrStopped;
-    return wrReceived;
+    }
+    return wrReceived; // events wait until the request has been answered
 }
 
 void TTarvix::uploadCleanUp()
@@ -155,6 +209,7 @@ void TTarvix::ButtonStartBootloaderClick()
     }
     if (refused)
         return;
+    const auto release = qScopeGuard([this] { m_answerFirst.cancel(); });
 
     if (uploadRunning()) {
         // A stop click, dispatched while the running upload waits.
@@ -205,6 +260,7 @@ void TTarvix::ButtonStartBootloaderClick()
                 ComPort1->write(&answer, 1);
                 progress->StepIt();
             }
+            m_answerFirst.end();
             continue;
         }
         }
