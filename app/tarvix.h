@@ -92,6 +92,11 @@ public:
     static constexpr std::chrono::microseconds IdlePollPause{32};
     static constexpr std::chrono::milliseconds IdleWaitLump{20};
 
+    // How often the window shows an upload's progress: each frame is one
+    // repaint of the lamps, the terminal and the progress bar together,
+    // which on a real display costs about a millisecond the device waits for.
+    static constexpr std::chrono::milliseconds UploadFrame{40};
+
     // The text of the file panel, and the width the window collapses to.
     QString filePanelText() const;
     int collapsedWidth() const;
@@ -157,6 +162,10 @@ private:
     };
     void showLamp(Lamp &lamp, TLedState state);
     void showWantedLamps();
+    // While an upload runs, the lamps, the terminal and the progress bar
+    // show their changes together, once a frame.
+    void setUploadFrames(bool on);
+    void showUploadFrame();
 
     void ReceivePoll(bool processEvents);
     void startWait();
@@ -184,4 +193,5 @@ private:
     QPoint m_framePosition;
     Lamp m_lamps[3]; // by TLedSignal
     QTimer *m_lampFrame;
+    QTimer *m_uploadFrame;
 };

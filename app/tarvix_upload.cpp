@@ -99,7 +99,6 @@ void TTarvix::startWait()
 void TTarvix::ButtonConnectClick()
 {
     // A port error leaves the handler with passes held: give them back.
-    const auto release = qScopeGuard([this] { m_answerFirst.cancel(); });
     if (ComPort1->connected()) {
         ComPort1->close();
         ui->ButtonConnect->setText(QStringLiteral("Connect"));
@@ -209,7 +208,6 @@ void TTarvix::ButtonStartBootloaderClick()
     }
     if (refused)
         return;
-    const auto release = qScopeGuard([this] { m_answerFirst.cancel(); });
 
     if (uploadRunning()) {
         // A stop click, dispatched while the running upload waits.
@@ -219,7 +217,11 @@ void TTarvix::ButtonStartBootloaderClick()
         return;
     }
 
+    const auto release = qScopeGuard([this] { m_answerFirst.cancel(); });
+    // However the upload ends, everything shows as it is.
+    const auto showAll = qScopeGuard([this] { setUploadFrames(false); });
     setStepButtonsEnabled(false);
+    setUploadFrames(true);
     setUploadFlag(1);
     ui->ButtonStartBootloader->setText(QStringLiteral("Stop uploading"));
     const bootproto::UploadPlan plan(Firmware.FImage);
@@ -242,6 +244,7 @@ void TTarvix::ButtonStartBootloaderClick()
         const char request = bootproto::UploadPlan::requestFor(i);
         switch (waitForRequest(request)) {
         case wrTimeout:
+            setUploadFrames(false);
             log(QStringLiteral("Error: Timeout waiting for MCU."));
             uploadCleanUp();
             return;
@@ -269,6 +272,7 @@ void TTarvix::ButtonStartBootloaderClick()
     // A stop in the data phase still passes through the finishing phase's start.
     if (!finishing)
         startFinishing();
+    setUploadFrames(false);
 
     const bool completed = uploadRunning();
     if (completed)
