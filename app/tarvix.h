@@ -95,7 +95,7 @@ public:
     // How often the window shows an upload's progress: each frame is one
     // repaint of the lamps, the terminal and the progress bar together,
     // which on a real display costs about a millisecond the device waits for.
-    static constexpr std::chrono::milliseconds UploadFrame{40};
+    static constexpr std::chrono::milliseconds UploadFrame{50};
 
     // The text of the file panel, and the width the window collapses to.
     QString filePanelText() const;
@@ -170,6 +170,7 @@ private:
     void ReceivePoll(bool processEvents);
     void startWait();
     void idleWait();
+    void endHeldPasses();
     WaitResult waitForRequest(char awaited);
     void uploadCleanUp();
 

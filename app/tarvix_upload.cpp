@@ -89,6 +89,12 @@ void TTarvix::idleWait()
     m_idleCredit -= m_standInPolls * m_idlePause;
 }
 
+void TTarvix::endHeldPasses()
+{
+    m_readFirst.end();
+    m_answerFirst.end();
+}
+
 void TTarvix::startWait()
 {
     PollCount = 0;
@@ -99,6 +105,10 @@ void TTarvix::startWait()
 void TTarvix::ButtonConnectClick()
 {
     // A port error leaves the handler with passes held: give them back.
+    const auto release = qScopeGuard([this] {
+        m_readFirst.cancel();
+        m_answerFirst.cancel();
+    });
     if (ComPort1->connected()) {
         ComPort1->close();
         ui->ButtonConnect->setText(QStringLiteral("Connect"));
@@ -117,8 +127,9 @@ void TTarvix::ButtonConnectClick()
     ui->ButtonConnect->setText(QStringLiteral("Waiting... Disconnect"));
     ui->ButtonStartBootloader->setEnabled(false);
     startWait();
-    // Events are processed by the receive lamp on every empty read, which is
-    // how a second click on the button gets in to end the wait.
+    // Events are processed by the receive lamp on every empty read and by
+    // the idle waits, which is how a second click on the button gets in to
+    // end the wait.
     while (ComPort1->connected()) {
         ReceivePoll(false);
         if (PollCount == PollLimit)
@@ -128,7 +139,7 @@ void TTarvix::ButtonConnectClick()
     }
     if (ComPort1->connected()) {
         if (PollCount == PollLimit) {
-            m_answerFirst.end();
+            endHeldPasses();
             ComPort1->close();
             ui->ButtonConnect->setText(QStringLiteral("Connect"));
             log(QStringLiteral("Disconnected."));
@@ -140,7 +151,7 @@ void TTarvix::ButtonConnectClick()
             ui->ButtonConnect->setText(QStringLiteral("Disconnect"));
         }
     }
-    m_answerFirst.end(); // the window repaints after the reply, not before
+    endHeldPasses(); // the window repaints after the reply, not before
     ui->ButtonStartBootloader->setEnabled(true);
 }
 
@@ -168,11 +179,11 @@ TTarvix::WaitResult TTarvix::waitForRequest(char awaited)
             break;
     }
     if (PollCount == PollLimit) {
-        m_answerFirst.end();
+        endHeldPasses();
         return wrTimeout;
     }
     if (!uploadRunning()) {
-        m_answerFirst.end();
+        endHeldPasses();
         return wrStopped;
     }
     return wrReceived; // events wait until the request has been answered
@@ -217,7 +228,10 @@ void TTarvix::ButtonStartBootloaderClick()
         return;
     }
 
-    const auto release = qScopeGuard([this] { m_answerFirst.cancel(); });
+    const auto release = qScopeGuard([this] {
+        m_readFirst.cancel();
+        m_answerFirst.cancel();
+    });
     // However the upload ends, everything shows as it is.
     const auto showAll = qScopeGuard([this] { setUploadFrames(false); });
     setStepButtonsEnabled(false);
@@ -263,7 +277,7 @@ void TTarvix::ButtonStartBootloaderClick()
                 ComPort1->write(&answer, 1);
                 progress->StepIt();
             }
-            m_answerFirst.end();
+            endHeldPasses();
             continue;
         }
         }
