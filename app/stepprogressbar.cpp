@@ -22,13 +22,26 @@ int StepProgressBar::filledWidth() const
     return int((qint64(m_position) - m_min) * (width() - 2) / span);
 }
 
-void StepProgressBar::changed()
+void StepProgressBar::setPaced(bool paced)
+{
+    m_paced = paced;
+    if (!paced)
+        showPending();
+}
+
+void StepProgressBar::showPending()
 {
     const int w = filledWidth();
     if (w != m_drawnWidth) {
         m_drawnWidth = w;
         update();
     }
+}
+
+void StepProgressBar::changed()
+{
+    if (!m_paced)
+        showPending();
 }
 
 void StepProgressBar::paintEvent(QPaintEvent *)

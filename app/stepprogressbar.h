@@ -23,6 +23,10 @@ public:
     int step() const { return m_step; }
     void setStep(int value) { m_step = value; }
     void StepIt() { setPosition(m_position + m_step); }
+    // While paced, a changed bar is drawn at the next showPending() (the
+    // window's screen frame during an upload). Ending the pacing draws it.
+    void setPaced(bool paced);
+    void showPending();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -36,4 +40,5 @@ private:
     int m_position = 0;
     int m_step = 7;
     int m_drawnWidth = -1;
+    bool m_paced = false;
 };

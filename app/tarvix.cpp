@@ -95,6 +95,14 @@ TTarvix::TTarvix(const StartOptions &options, QWidget *parent)
     m_lampFrame->setSingleShot(true);
     m_lampFrame->setInterval(16);
     connect(m_lampFrame, &QTimer::timeout, this, [this] { handle([this] { showWantedLamps(); }); });
+    m_uploadFrame = new QTimer(this);
+    m_uploadFrame->setInterval(UploadFrame);
+    connect(m_uploadFrame, &QTimer::timeout, this, [this] { handle([this] { showUploadFrame(); }); });
+    // Only wakes an idle wait; its timeout needs no handler.
+    m_idleTimer = new QTimer(this);
+    m_idleTimer->setSingleShot(true);
+    m_idleTimer->setTimerType(Qt::PreciseTimer);
+    m_idleTimer->setInterval(IdleWaitLump);
     AdvTaskDialog1->Title = QStringLiteral("Success");
     AdvTaskDialog1->Instruction = QStringLiteral("Reset MCU.");
     AdvTaskDialog1->Content = QStringLiteral("Downloading program has finished.");
@@ -456,7 +464,7 @@ void TTarvix::showLamp(Lamp &lamp, TLedState state)
     if (!lamp.onImage)
         return;
     lamp.wanted = state == lsOn;
-    if (!m_lampFrame->isActive() && lamp.onImage->isHidden() == lamp.wanted) {
+    if (!m_lampFrame->isActive() && !m_uploadFrame->isActive() && lamp.onImage->isHidden() == lamp.wanted) {
         lamp.onImage->setVisible(lamp.wanted);
         m_lampFrame->start();
     }
@@ -475,6 +483,28 @@ void TTarvix::showWantedLamps()
         if (lamp.onImage)
             lamp.onImage->setVisible(lamp.wanted);
     }
+}
+
+// Each frame shows what changed since the last one; an upload sends a byte
+// every few hundred microseconds, and each separate repaint would cost the
+// device a wait.
+void TTarvix::setUploadFrames(bool on)
+{
+    ui->MemoTerminalWindow->setPaced(on);
+    ui->ProgressBar1->setPaced(on);
+    if (on) {
+        m_uploadFrame->start();
+        return;
+    }
+    m_uploadFrame->stop();
+    showWantedLamps();
+}
+
+void TTarvix::showUploadFrame()
+{
+    showWantedLamps();
+    ui->MemoTerminalWindow->showPending();
+    ui->ProgressBar1->showPending();
 }
 
 void TTarvix::ComLedConnectChange(TComLed *, TLedState State) { showLamp(m_lamps[lsConn], State); }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "comled.h"
+#include "eventpass.h"
 #include "formstorage.h"
 #include "hexloader.h"
 #include "opendialog.h"
@@ -83,20 +84,29 @@ public:
 
     // The file panel's text until a HEX file has been chosen.
     static const QString NoFilesText;
-    // The pause at the end of a poll that read nothing: with it, 327,680 idle
-    // polls last about twelve seconds here instead of half a second, and the
-    // wait leaves most of the core free, while a character that arrives ends
-    // it at once.
+    // What a poll that read nothing costs in time: 327,680 idle polls last
+    // about eleven seconds. The time is spent waiting in the event loop, at
+    // most IdleWaitLump at a time, each wait standing for the polls that fit
+    // in it, so an idle wait leaves the core free; a character, a click or a
+    // timer that comes ends a wait at once.
     static constexpr std::chrono::microseconds IdlePollPause{32};
-    // The pauses are taken in lumps of about this much.
-    static constexpr std::chrono::microseconds IdlePauseLump{1000};
+    static constexpr std::chrono::milliseconds IdleWaitLump{20};
+
+    // How often the window shows an upload's progress: each frame is one
+    // repaint of the lamps, the terminal and the progress bar together,
+    // which on a real display costs about a millisecond the device waits for.
+    static constexpr std::chrono::milliseconds UploadFrame{50};
 
     // The text of the file panel, and the width the window collapses to.
     QString filePanelText() const;
     int collapsedWidth() const;
 
     // Tests and benchmarks may change the pause (0: none).
-    void setIdlePollPause(std::chrono::microseconds pause) { m_idlePause = pause; }
+    void setIdlePollPause(std::chrono::microseconds pause)
+    {
+        m_idlePause = pause;
+        startWait();
+    }
     // Called after every poll with the poll count (tests use it to act at an exact poll).
     void setPollObserver(std::function<void(int)> observer) { m_pollObserver = std::move(observer); }
 
@@ -154,16 +164,30 @@ private:
     };
     void showLamp(Lamp &lamp, TLedState state);
     void showWantedLamps();
+    // While an upload runs, the lamps, the terminal and the progress bar
+    // show their changes together, once a frame.
+    void setUploadFrames(bool on);
+    void showUploadFrame();
 
     void ReceivePoll(bool processEvents);
-    void idlePause();
+    void startWait();
+    void idleWait();
+    void endHeldPasses();
     WaitResult waitForRequest(char awaited);
     void uploadCleanUp();
 
     std::unique_ptr<Ui::Tarvix> ui;
     StartOptions m_options;
     std::chrono::microseconds m_idlePause;
-    std::chrono::nanoseconds m_pauseDebt{0};
+    // Polls still covered by the last idle wait, and waited time not yet
+    // given to polls.
+    int m_standInPolls = 0;
+    std::chrono::nanoseconds m_idleCredit{0};
+    // Held from a poll that read a character until it has been answered,
+    // and from a wait that a character ended until the poll reads it.
+    eventpass::Deferral m_answerFirst;
+    eventpass::Deferral m_readFirst;
+    QTimer *m_idleTimer;
     std::function<void(int)> m_pollObserver;
     int m_handlerDepth = 0;
     bool m_closeRequested = false;
@@ -173,4 +197,5 @@ private:
     QStringList m_loadSummary;
     Lamp m_lamps[3]; // by TLedSignal
     QTimer *m_lampFrame;
+    QTimer *m_uploadFrame;
 };

@@ -3,6 +3,10 @@
 #include "tarvix.h"
 #include "ui_tarvix.h"
 
+#include <QScopeGuard>
+#include <QTimer>
+#include <algorithm>
+
 #include "comport.h"
 #include "eventpass.h"
 #include "openfailure.h"
@@ -13,46 +17,99 @@
 
 void TTarvix::ReceivePoll(bool processEvents)
 {
+    // The character the last poll read has been dealt with by now (answered,
+    // or dropped by the wait): the passes held back for it may run.
+    m_answerFirst.end();
+    if (m_standInPolls > 0) {
+        // The descriptor said a moment ago that a read would find nothing.
+        --m_standInPolls;
+        LastReceived.clear();
+        ++PollCount;
+        if (m_pollObserver)
+            m_pollObserver(PollCount);
+        return;
+    }
     const std::uint64_t passes = eventpass::count();
+    // Until we know what the read brings, its lamp notifications don't
+    // process events: a request is answered first, the window repaints after.
+    m_answerFirst.begin();
+    m_readFirst.end();
     char c;
     if (ComPort1->readChar(c))
         LastReceived.assign(1, c);
     else
         LastReceived.clear();
     ++PollCount;
-    // The receive lamp's notification inside the read usually has let the
-    // application catch up already.
-    if (processEvents)
-        eventpass::runUnlessSince(passes);
-    if (LastReceived.empty())
-        idlePause();
-    else
-        m_pauseDebt = std::chrono::nanoseconds::zero();
+    if (LastReceived.empty()) {
+        m_answerFirst.end();
+        // The receive lamp's notification inside the read usually has let
+        // the application catch up already.
+        if (processEvents)
+            eventpass::runUnlessSince(passes);
+        idleWait();
+    } else {
+        m_idleCredit = std::chrono::nanoseconds::zero();
+    }
     if (m_pollObserver)
         m_pollObserver(PollCount);
 }
 
-// Each poll that read nothing owes a short pause; waking up costs several
-// microseconds of CPU here, so the pauses are taken in lumps. A character
-// that arrives ends a lump at once, so nothing waits for it; time slept past
-// the lump (timers overshoot) is credited to the next polls.
-void TTarvix::idlePause()
+// A silent device: rather than read and pass over the events every few
+// microseconds, wait in the event loop until something happens: a character
+// on the port, a click, a timer, at most IdleWaitLump. Events are handled the
+// moment they come and the core sleeps in between. The time waited stands for
+// the polls that fit in it (each owes IdlePollPause), which then count
+// without a read, so the wait keeps its length and its count of polls.
+void TTarvix::idleWait()
 {
     using namespace std::chrono;
     if (m_idlePause.count() <= 0)
         return;
-    m_pauseDebt += m_idlePause;
-    if (m_pauseDebt < IdlePauseLump)
+    // This poll's own share first; the credit is time already waited.
+    m_idleCredit -= m_idlePause;
+    if (m_idleCredit >= nanoseconds::zero())
         return;
     const auto start = steady_clock::now();
-    ComPort1->waitForReadable(duration_cast<microseconds>(m_pauseDebt));
-    m_pauseDebt -= steady_clock::now() - start;
-    if (m_pauseDebt < -IdlePauseLump)
-        m_pauseDebt = -duration_cast<nanoseconds>(IdlePauseLump);
+    // A character that wakes the wait is read and answered before the
+    // window repaints for the lamp it lit.
+    m_readFirst.begin();
+    m_idleTimer->start();
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    m_idleTimer->stop();
+    if (ComPort1->waitForReadable(microseconds::zero())) {
+        m_idleCredit = nanoseconds::zero();
+        return; // still held: the next poll reads at once
+    }
+    m_readFirst.end();
+    // Time inside a handler that ran meanwhile (a modal dialog, say) is no
+    // time spent polling: a wait stands for at most two lumps.
+    m_idleCredit += std::min<nanoseconds>(steady_clock::now() - start, 2 * IdleWaitLump);
+    if (m_idleCredit <= nanoseconds::zero())
+        return;
+    m_standInPolls = int(m_idleCredit / m_idlePause);
+    m_idleCredit -= m_standInPolls * m_idlePause;
+}
+
+void TTarvix::endHeldPasses()
+{
+    m_readFirst.end();
+    m_answerFirst.end();
+}
+
+void TTarvix::startWait()
+{
+    PollCount = 0;
+    m_standInPolls = 0;
+    m_idleCredit = std::chrono::nanoseconds::zero();
 }
 
 void TTarvix::ButtonConnectClick()
 {
+    // A port error leaves the handler with passes held: give them back.
+    const auto release = qScopeGuard([this] {
+        m_readFirst.cancel();
+        m_answerFirst.cancel();
+    });
     if (ComPort1->connected()) {
         ComPort1->close();
         ui->ButtonConnect->setText(QStringLiteral("Connect"));
@@ -71,9 +128,10 @@ void TTarvix::ButtonConnectClick()
     log(QStringLiteral("Waiting MCU response..."));
     ui->ButtonConnect->setText(QStringLiteral("Waiting... Disconnect"));
     ui->ButtonStartBootloader->setEnabled(false);
-    PollCount = 0;
-    // Events are processed by the receive lamp on every empty read, which is
-    // how a second click on the button gets in to end the wait.
+    startWait();
+    // Events are processed by the receive lamp on every empty read and by
+    // the idle waits, which is how a second click on the button gets in to
+    // end the wait.
     while (ComPort1->connected()) {
         ReceivePoll(false);
         if (PollCount == PollLimit)
@@ -83,6 +141,7 @@ void TTarvix::ButtonConnectClick()
     }
     if (ComPort1->connected()) {
         if (PollCount == PollLimit) {
+            endHeldPasses();
             ComPort1->close();
             ui->ButtonConnect->setText(QStringLiteral("Connect"));
             log(QStringLiteral("Disconnected."));
@@ -94,6 +153,7 @@ void TTarvix::ButtonConnectClick()
             ui->ButtonConnect->setText(QStringLiteral("Disconnect"));
         }
     }
+    endHeldPasses(); // the window repaints after the reply, not before
     ui->ButtonStartBootloader->setEnabled(true);
 }
 
@@ -112,7 +172,7 @@ void TTarvix::setStepButtonsEnabled(bool on)
 
 TTarvix::WaitResult TTarvix::waitForRequest(char awaited)
 {
-    PollCount = 0;
+    startWait();
     while (uploadRunning()) {
         ReceivePoll(true);
         if (PollCount == PollLimit)
@@ -120,11 +180,15 @@ TTarvix::WaitResult TTarvix::waitForRequest(char awaited)
         if (LastReceived.size() == 1 && LastReceived[0] == awaited)
             break;
     }
-    if (PollCount == PollLimit)
+    if (PollCount == PollLimit) {
+        endHeldPasses();
         return wrTimeout;
-    if (!uploadRunning())
+    }
+    if (!uploadRunning()) {
+        endHeldPasses();
         return wrStopped;
-    return wrReceived;
+    }
+    return wrReceived; // events wait until the request has been answered
 }
 
 void TTarvix::uploadCleanUp()
@@ -166,7 +230,14 @@ void TTarvix::ButtonStartBootloaderClick()
         return;
     }
 
+    const auto release = qScopeGuard([this] {
+        m_readFirst.cancel();
+        m_answerFirst.cancel();
+    });
+    // However the upload ends, everything shows as it is.
+    const auto showAll = qScopeGuard([this] { setUploadFrames(false); });
     setStepButtonsEnabled(false);
+    setUploadFrames(true);
     setUploadFlag(1);
     ui->ButtonStartBootloader->setText(QStringLiteral("Stop uploading"));
     const bootproto::UploadPlan plan(Firmware.FImage);
@@ -189,6 +260,7 @@ void TTarvix::ButtonStartBootloaderClick()
         const char request = bootproto::UploadPlan::requestFor(i);
         switch (waitForRequest(request)) {
         case wrTimeout:
+            setUploadFrames(false);
             log(QStringLiteral("Error: Timeout waiting for MCU."));
             uploadCleanUp();
             return;
@@ -207,6 +279,7 @@ void TTarvix::ButtonStartBootloaderClick()
                 ComPort1->write(&answer, 1);
                 progress->StepIt();
             }
+            endHeldPasses();
             continue;
         }
         }
@@ -215,6 +288,7 @@ void TTarvix::ButtonStartBootloaderClick()
     // A stop in the data phase still passes through the finishing phase's start.
     if (!finishing)
         startFinishing();
+    setUploadFrames(false);
 
     const bool completed = uploadRunning();
     if (completed)

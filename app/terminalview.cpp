@@ -7,15 +7,90 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 
 namespace {
 // The requests' lines are indented differently so the two columns can be told apart.
 const QString kEvenPrefix = QString(21, QLatin1Char(' ')) + QStringLiteral("yy: ");
 const QString kOddPrefix = QString(9, QLatin1Char(' ')) + QStringLiteral("xx: ");
+
+// The terminal's scroll bar moves with every frame of an upload. The style's
+// own drawing of it (gradients, rounded handle) took half a millisecond a
+// time on screen, and it repainted on every change of its value, even when
+// the handle stayed on the same pixel. This one keeps the style's geometry
+// (so clicks and drags land where they always did), draws flat, and repaints
+// only when what it shows changes.
+class LogScrollBar : public QScrollBar {
+public:
+    explicit LogScrollBar(QWidget *parent) : QScrollBar(Qt::Vertical, parent) {}
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        if (change == SliderValueChange || change == SliderRangeChange || change == SliderStepsChange) {
+            const QRect handle = handleRect();
+            const bool atEnds[2] = {value() == minimum(), value() == maximum()};
+            if (handle == m_drawnHandle && atEnds[0] == m_drawnAtEnds[0] && atEnds[1] == m_drawnAtEnds[1])
+                return; // nothing on screen would change
+        }
+        QScrollBar::sliderChange(change);
+    }
+
+    void paintEvent(QPaintEvent *) override
+    {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        QPainter p(this);
+        const QPalette &pal = palette();
+        p.fillRect(rect(), pal.color(QPalette::Window).darker(104));
+        const bool enabled = isEnabled() && maximum() > minimum();
+        const QColor arrowColor = enabled ? pal.color(QPalette::ButtonText) : pal.color(QPalette::Mid);
+        drawArrow(p, style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSubLine, this),
+                  true, arrowColor);
+        drawArrow(p, style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarAddLine, this),
+                  false, arrowColor);
+        m_drawnHandle = handleRect();
+        m_drawnAtEnds[0] = value() == minimum();
+        m_drawnAtEnds[1] = value() == maximum();
+        if (enabled) {
+            p.setPen(pal.color(QPalette::Mid));
+            p.setBrush(isSliderDown() ? pal.color(QPalette::Mid) : pal.color(QPalette::Button));
+            p.drawRect(m_drawnHandle.adjusted(1, 0, -2, -1));
+        }
+    }
+
+private:
+    QRect handleRect() const
+    {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this);
+    }
+
+    static void drawArrow(QPainter &p, const QRect &r, bool up, const QColor &color)
+    {
+        if (r.isEmpty())
+            return;
+        const QPointF c = QRectF(r).center();
+        const qreal w = qMin(r.width(), r.height()) / 4.0;
+        const qreal dy = up ? -w / 2 : w / 2;
+        const QPointF points[3] = {{c.x() - w, c.y() - dy}, {c.x() + w, c.y() - dy}, {c.x(), c.y() + dy}};
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawPolygon(points, 3);
+        p.setRenderHint(QPainter::Antialiasing, false);
+    }
+
+    QRect m_drawnHandle;
+    bool m_drawnAtEnds[2] = {false, false};
+};
 } // namespace
 
 TerminalView::TerminalView(QWidget *parent) : QAbstractScrollArea(parent)
 {
+    setVerticalScrollBar(new LogScrollBar(this));
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFocusPolicy(Qt::StrongFocus);
@@ -57,8 +132,24 @@ int TerminalView::lineHeight() const { return qMax(1, fontMetrics().height()); }
 
 int TerminalView::visibleLines() const { return qMax(1, viewport()->height() / lineHeight()); }
 
+void TerminalView::setPaced(bool paced)
+{
+    m_paced = paced;
+    if (!paced)
+        showPending();
+}
+
+void TerminalView::showPending()
+{
+    if (m_lines.size() != m_shownCount) {
+        m_refresh.stop();
+        refresh();
+    }
+}
+
 void TerminalView::refresh()
 {
+    m_shownCount = m_lines.size();
     QScrollBar *bar = verticalScrollBar();
     // Like a log, follow the end unless the user scrolled up to read.
     const bool atEnd = bar->value() >= bar->maximum();

@@ -23,8 +23,14 @@ public:
     void appendByteLine(LineKind kind, std::uint8_t value)
     {
         m_lines.push_back(std::uint16_t(kind << 8 | value));
-        scheduleRefresh();
+        if (!m_paced)
+            scheduleRefresh();
     }
+    // While paced, new lines show at the next showPending() (the window's
+    // screen frame during an upload) rather than on the view's own timer.
+    // Ending the pacing shows what is pending at once.
+    void setPaced(bool paced);
+    void showPending();
     void clear();
 
     qsizetype lineCount() const { return qsizetype(m_lines.size()); }
@@ -53,6 +59,8 @@ private:
     const QStaticText &staticLine(std::uint16_t entry) const;
 
     std::vector<std::uint16_t> m_lines;
+    std::size_t m_shownCount = 0; // lines when the view last refreshed
+    bool m_paced = false;
     QBasicTimer m_refresh;
     mutable std::vector<QStaticText> m_layouts; // one per kind and byte value
     mutable QFont m_layoutFont;

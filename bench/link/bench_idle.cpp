@@ -1,19 +1,14 @@
-// The idle wait: how long the window's greeting wait of 327,680 polls lasts
-// when the device stays silent, how much CPU the program uses meanwhile, and
-// how soon a greeting that does come is answered (greeting written by the
-// device → reply read back, less the same for a minimal host).
+// The idle waits: how long the window's wait of 327,680 polls lasts when the
+// device stays silent and how much CPU it uses meanwhile, for the greeting
+// wait and for a wait inside an upload; how soon the window handles an event
+// that comes during such a wait (a click would be one); and how soon a
+// greeting is picked up and answered, beside a minimal host on the same device
+// (blocking read, write, nothing else). Also the same wait in
+// `corvenna-cli upload`, which blocks in the port.
 //
-// Each figure is taken with the UI thread's timer slack as the program has
-// it (the kernel's 50 us unless the port sets it) and with a slack of 1 us.
-//
-// Also the same wait in `corvenna-cli upload`, which blocks in the port.
-//
-// bench_idle [--sweep] [--no-lumps] [--trials N]
-//   --sweep     the wait's length and CPU for a range of pauses (32,768 polls each, scaled)
-//   --no-lumps  leave out the pause taken in lumps (see lumpedPause below)
+// bench_idle [--trials N] [--skip-cli]
 #include "benchsupport.h"
 
-#include "comled.h"
 #include "comport.h"
 #include "simdevice.h"
 #include "tarvix.h"
@@ -22,12 +17,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <thread>
@@ -45,38 +40,98 @@ struct WaitCost {
     int polls = 0;
 };
 
-// A greeting wait with a silent device; `stopAt` polls ends it early by
-// closing the port (the wait then ends as after a second click).
-WaitCost silentWait(WindowRig &rig, int stopAt, std::function<void(int)> eachPoll = {})
+void printWait(const char *what, const WaitCost &c)
 {
-    int polls = 0;
-    TTarvix &window = rig.window();
+    std::printf("  %-34s %6d polls in %6.2f s, CPU %5.2f %% of a core (process), %5.2f %% (UI thread)\n", what,
+                c.polls, c.wallSeconds, 100 * c.processCpu, 100 * c.threadCpu);
+    std::fflush(stdout);
+}
+
+WaitCost measure(const std::function<void()> &wait)
+{
     const double cpu0 = processCpuSeconds(), thread0 = threadCpuSeconds();
     const Clock::time_point t0 = Clock::now();
-    rig.connect(-1us, [&](int count) {
-        polls = count;
-        if (eachPoll)
-            eachPoll(count);
-        if (count == stopAt)
-            window.ComPort1->close();
-    });
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    wait();
     WaitCost cost;
-    cost.wallSeconds = wall;
-    cost.processCpu = (processCpuSeconds() - cpu0) / wall;
-    cost.threadCpu = (threadCpuSeconds() - thread0) / wall;
-    cost.polls = polls;
-    rig.disconnect();
+    cost.wallSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    cost.processCpu = (processCpuSeconds() - cpu0) / cost.wallSeconds;
+    cost.threadCpu = (threadCpuSeconds() - thread0) / cost.wallSeconds;
     return cost;
 }
 
-void printWait(const char *what, const WaitCost &c)
+// The greeting wait with a silent device, to its timeout.
+WaitCost greetingWait(WindowRig &rig)
 {
-    const double scale = double(PollLimit) / c.polls;
-    std::printf("  %-52s %6d polls in %6.2f s (%.1f us a poll; %d polls: %5.1f s), CPU %4.1f %% process, %4.1f %% UI thread\n",
-                what, c.polls, c.wallSeconds, c.wallSeconds / c.polls * 1e6, PollLimit, c.wallSeconds * scale,
-                100 * c.processCpu, 100 * c.threadCpu);
-    std::fflush(stdout);
+    int polls = 0;
+    const WaitCost c = measure([&] { rig.connect(-1us, [&](int count) { polls = count; }); });
+    rig.disconnect();
+    return {c.wallSeconds, c.processCpu, c.threadCpu, polls};
+}
+
+// An upload whose device stops asking after two requests: the wait for the
+// third runs to its timeout. Only that wait is measured.
+WaitCost requestWait(SimDevice &device, WindowRig &rig)
+{
+    SimDevice::Bootloader script;
+    script.requests = 16 + 511;
+    script.silentAfter = 2;
+    device.startBootloader(script);
+    if (!rig.connect())
+        return {};
+    TTarvix &window = rig.window();
+    int polls = 0;
+    double cpu0 = 0, thread0 = 0;
+    Clock::time_point t0{};
+    window.setPollObserver([&](int count) {
+        if (device.requestsSent() < 2 || device.received().size() < 3)
+            return; // still in the first two requests
+        if (t0 == Clock::time_point{} && count == 1) {
+            t0 = Clock::now();
+            cpu0 = processCpuSeconds();
+            thread0 = threadCpuSeconds();
+        }
+        polls = count;
+    });
+    rig.upload();
+    WaitCost cost;
+    cost.wallSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    cost.processCpu = (processCpuSeconds() - cpu0) / cost.wallSeconds;
+    cost.threadCpu = (threadCpuSeconds() - thread0) / cost.wallSeconds;
+    cost.polls = polls;
+    window.setPollObserver({});
+    return cost;
+}
+
+// Events posted from another thread at random moments of a silent greeting
+// wait, as the window system posts a click: how long each waits until the
+// window handles it, in microseconds.
+std::vector<double> eventLatencies(WindowRig &rig, int count)
+{
+    std::vector<double> latencies;
+    latencies.reserve(std::size_t(count));
+    TTarvix &window = rig.window();
+    std::atomic<bool> waiting{false};
+    std::thread poster([&] {
+        std::mt19937 random(11);
+        std::uniform_int_distribution<int> gapUs(2000, 20000);
+        while (!waiting)
+            std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
+            const Clock::time_point posted = Clock::now();
+            QMetaObject::invokeMethod(
+                &window, [&latencies, posted] {
+                    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - posted).count());
+                },
+                Qt::QueuedConnection);
+        }
+        std::this_thread::sleep_for(50ms);
+        QMetaObject::invokeMethod(&window, [&window] { window.ComPort1->close(); }, Qt::QueuedConnection);
+    });
+    rig.connect(-1us, [&](int) { waiting = true; });
+    poster.join();
+    rig.disconnect();
+    return latencies;
 }
 
 // How soon a greeting is taken up, microseconds from the moment the device
@@ -97,14 +152,13 @@ void waitForReply(const SimDevice &device)
         std::this_thread::sleep_for(100us);
 }
 
-// Through the window, `trials` times, the greeting at a random moment of
-// the wait. The poll observer sees the greeting right after the read only
-// when no lamp repaints in between, so `read` means something only with the
-// receive lamp unbound.
-Pickups windowPickups(SimDevice &device, WindowRig &rig, int trials, std::function<void(int)> eachPoll = {})
+// Through the window, the greeting at a random moment of the wait. The
+// poll observer runs right after the read that found it: the window's
+// events wait until the reply has gone out.
+Pickups windowPickups(SimDevice &device, WindowRig &rig, int trials)
 {
     std::mt19937 random(7);
-    std::uniform_int_distribution<int> delayUs(1000, 3000);
+    std::uniform_int_distribution<int> delayUs(1000, 30000);
     Pickups p;
     TTarvix &window = rig.window();
     for (int i = 0; i < trials; ++i) {
@@ -113,11 +167,9 @@ Pickups windowPickups(SimDevice &device, WindowRig &rig, int trials, std::functi
         device.startBootloader(script);
         const auto delay = std::chrono::microseconds(delayUs(random));
         Clock::time_point readAt{};
-        const bool connected = rig.connect(delay, [&](int count) {
+        const bool connected = rig.connect(delay, [&](int) {
             if (readAt == Clock::time_point{} && window.LastReceived == "g")
                 readAt = Clock::now();
-            if (eachPoll)
-                eachPoll(count);
         });
         if (!connected)
             continue;
@@ -134,7 +186,7 @@ Pickups windowPickups(SimDevice &device, WindowRig &rig, int trials, std::functi
 Pickups minimalPickups(SimDevice &device, int trials)
 {
     std::mt19937 random(7);
-    std::uniform_int_distribution<int> delayUs(1000, 3000);
+    std::uniform_int_distribution<int> delayUs(1000, 30000);
     Pickups p;
     const int fd = ::open(device.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -170,37 +222,10 @@ Pickups minimalPickups(SimDevice &device, int trials)
 void printPickups(const char *what, const std::vector<double> &values, const Spread &minimal)
 {
     const Spread w = spreadOf(values);
-    std::printf("  %-46s %s; less the minimal host's median: median %.1f us, p99 %.1f us\n", what,
-                spreadText(w, "us").c_str(), w.p50 - minimal.p50, w.p99 - minimal.p50);
+    std::printf("  %-30s %s\n  %-30s   beyond the minimal host's median: median %.1f us, p99 %.1f us\n", what,
+                spreadText(w, "us").c_str(), "", w.p50 - minimal.p50, w.p99 - minimal.p50);
     std::fflush(stdout);
 }
-
-// A pause taken in lumps: every empty poll owes `pause`, and once a lump of
-// `lump` is owed the poll waits for it (or for a character) and pays what
-// the wait really took, overshoot included. The wait's length stays what
-// the pause says while the costly wake-ups become rarer; a character still
-// ends the wait at once. Played here from the poll observer, with the
-// window's own pause off.
-std::function<void(int)> lumpedPause(TTarvix &window, std::chrono::nanoseconds pause, std::chrono::nanoseconds lump)
-{
-    auto owed = std::make_shared<std::chrono::nanoseconds>(0);
-    return [&window, pause, lump, owed](int) {
-        if (!window.LastReceived.empty()) {
-            *owed = {};
-            return;
-        }
-        *owed += pause;
-        if (*owed < lump)
-            return;
-        const Clock::time_point start = Clock::now();
-        window.ComPort1->waitForReadable(std::chrono::duration_cast<std::chrono::microseconds>(*owed));
-        *owed -= Clock::now() - start;
-        *owed = std::max(*owed, -lump);
-    };
-}
-
-// The slack the port's short waits would ask for.
-constexpr unsigned long kFineSlack = 1000;
 
 double childrenCpuSeconds()
 {
@@ -227,7 +252,11 @@ void cliWait(SimDevice &device, const QString &hex)
     std::fflush(stdout);
 }
 
-unsigned long timerSlackNs() { return (unsigned long)::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); }
+double loadAverage()
+{
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
 
 } // namespace
 
@@ -235,15 +264,13 @@ int main(int argc, char **argv)
 {
     prepareHeadless();
     QApplication app(argc, argv);
-    bool sweep = false, lumps = true;
     int trials = 40;
+    bool cli = true;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--sweep"))
-            sweep = true;
-        else if (!std::strcmp(argv[i], "--no-lumps"))
-            lumps = false;
-        else if (!std::strcmp(argv[i], "--trials") && i + 1 < argc)
+        if (!std::strcmp(argv[i], "--trials") && i + 1 < argc)
             trials = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--skip-cli"))
+            cli = false;
     }
 
     QTemporaryDir dir;
@@ -251,99 +278,29 @@ int main(int argc, char **argv)
     writeHexFile(hex, makeImage(16));
     SimDevice device;
     WindowRig rig(device, hex);
-    TTarvix &window = rig.window();
-    const unsigned long programSlack = timerSlackNs();
-    const auto pause = TTarvix::IdlePollPause;
 
-    std::printf("== greeting wait of %d polls, silent device, IdlePollPause %lld us\n", PollLimit,
-                (long long)pause.count());
-    char what[96];
-    std::snprintf(what, sizeof what, "timer slack %lu ns (as the program runs):", programSlack);
-    printWait(what, silentWait(rig, 0));
-    ::prctl(PR_SET_TIMERSLACK, kFineSlack, 0, 0, 0);
-    printWait("timer slack 1000 ns:", silentWait(rig, 0));
+    std::printf("== waits of %d polls, silent device (IdlePollPause %lld us; goals: 6-15 s, under 3 %% of a core), "
+                "load average %.1f\n",
+                PollLimit, (long long)TTarvix::IdlePollPause.count(), loadAverage());
+    printWait("greeting wait:", greetingWait(rig));
+    printWait("wait for a request in an upload:", requestWait(device, rig));
 
-    std::printf("== a greeting during the wait, %d trials at random moments (us from the device writing it)\n", trials);
+    std::printf("== events posted during a silent wait (goal: handled within 2 ms)\n");
+    std::printf("  %-30s %s\n", "until handled:", spreadText(spreadOf(eventLatencies(rig, 300)), "us").c_str());
+
+    std::printf("== a greeting during the wait, %d trials at random moments (us from the device writing it; goals: "
+                "read within 100 us median / 1 ms p99, answered within 0.3 ms median)\n",
+                trials);
     const Pickups minimal = minimalPickups(device, trials);
     const Spread minimalRead = spreadOf(minimal.read), minimalReply = spreadOf(minimal.reply);
-    std::printf("  %-46s %s\n", "minimal host, read:", spreadText(minimalRead, "us").c_str());
-    std::printf("  %-46s %s\n", "minimal host, reply back at the device:", spreadText(minimalReply, "us").c_str());
-    for (unsigned long slack : {kFineSlack, programSlack}) {
-        ::prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
-        std::snprintf(what, sizeof what, "window as built, slack %lu ns, reply:", slack);
-        printPickups(what, windowPickups(device, rig, trials).reply, minimalReply);
-        // Without the lamps the observer runs right after the read.
-        window.ComLedRx->setComPort(nullptr);
-        window.ComLedTx->setComPort(nullptr);
-        const Pickups bare = windowPickups(device, rig, trials);
-        window.ComLedRx->setComPort(window.ComPort1);
-        window.ComLedTx->setComPort(window.ComPort1);
-        std::snprintf(what, sizeof what, "window, lamps unbound, slack %lu ns, read:", slack);
-        printPickups(what, bare.read, minimalRead);
-        std::snprintf(what, sizeof what, "window, lamps unbound, slack %lu ns, reply:", slack);
-        printPickups(what, bare.reply, minimalReply);
-    }
-    ::prctl(PR_SET_TIMERSLACK, programSlack, 0, 0, 0);
+    std::printf("  %-30s %s\n", "minimal host, read:", spreadText(minimalRead, "us").c_str());
+    std::printf("  %-30s %s\n", "minimal host, reply:", spreadText(minimalReply, "us").c_str());
+    const Pickups windowed = windowPickups(device, rig, trials);
+    printPickups("window, read:", windowed.read, minimalRead);
+    printPickups("window, reply:", windowed.reply, minimalReply);
+    std::printf("  load average at the end %.1f\n", loadAverage());
 
-    if (sweep) {
-        std::printf("== pauses, 32,768 polls each\n");
-        for (unsigned long slack : {programSlack, kFineSlack}) {
-            ::prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
-            for (int us : {1, 5, 10, 14, 16, 18, 20, 22, 24, 26, 28, 30}) {
-                window.setIdlePollPause(std::chrono::microseconds(us));
-                std::snprintf(what, sizeof what, "slack %lu ns, pause %d us:", slack, us);
-                printWait(what, silentWait(rig, PollLimit / 10));
-            }
-        }
-        window.setIdlePollPause(pause);
-        ::prctl(PR_SET_TIMERSLACK, programSlack, 0, 0, 0);
-    }
-
-    cliWait(device, hex);
-
-    if (lumps) {
-        // What an average pause of 23 us taken in lumps of 300 us gives.
-        const auto lumpPause = 23us, lump = 300us;
-        std::printf("== pause of %lld us taken in lumps of %lld us (window's own pause off)\n",
-                    (long long)lumpPause.count(), (long long)lump.count());
-        window.setIdlePollPause(0us);
-        for (unsigned long slack : {programSlack, kFineSlack}) {
-            ::prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
-            std::snprintf(what, sizeof what, "timer slack %lu ns:", slack);
-            printWait(what, silentWait(rig, 0, lumpedPause(window, lumpPause, lump)));
-            window.ComLedRx->setComPort(nullptr);
-            window.ComLedTx->setComPort(nullptr);
-            std::snprintf(what, sizeof what, "lamps unbound, slack %lu ns, read:", slack);
-            printPickups(what, windowPickups(device, rig, trials, lumpedPause(window, lumpPause, lump)).read,
-                         minimalRead);
-            window.ComLedRx->setComPort(window.ComPort1);
-            window.ComLedTx->setComPort(window.ComPort1);
-        }
-        // The receive lamp and the window's lamp handler each pass through
-        // the event loop on every empty read; with one pass a poll instead
-        // (the lamp unbound, the observer processing events) and lumps of a
-        // 27 us pause:
-        window.ComLedRx->setComPort(nullptr);
-        const auto onePass = lumpedPause(window, 27us, lump);
-        printWait("one event pass a poll, 27 us in lumps, slack 1000 ns:", silentWait(rig, 0, [&onePass](int count) {
-                      QCoreApplication::processEvents();
-                      onePass(count);
-                  }));
-        // And with an event pass at most once a millisecond (the window
-        // still repaints and takes clicks a thousand times a second):
-        Clock::time_point lastPass{};
-        const auto rarePasses = lumpedPause(window, 29us, lump);
-        printWait("event pass each ms, 29 us in lumps, slack 1000 ns:", silentWait(rig, 0, [&](int count) {
-                      const Clock::time_point now = Clock::now();
-                      if (now - lastPass >= 1ms) {
-                          lastPass = now;
-                          QCoreApplication::processEvents();
-                      }
-                      rarePasses(count);
-                  }));
-        window.ComLedRx->setComPort(window.ComPort1);
-        window.setIdlePollPause(pause);
-        ::prctl(PR_SET_TIMERSLACK, programSlack, 0, 0, 0);
-    }
+    if (cli)
+        cliWait(device, hex);
     return 0;
 }

@@ -4,9 +4,18 @@
 // same device in the same run. A pty adds its own latency to every round
 // trip, so the line's limit (5,760 B/s at 115200) is not the yardstick.
 //
-// bench_rate [--window-without-lamps] [KIB [BAUD [ROUNDS]]]   (default: 8 115200 5)
+// Each round runs every host once, in an order that turns round by round;
+// the medians are over the rounds. The window runs on whatever platform Qt
+// is given (offscreen unless QT_QPA_PLATFORM says otherwise); rate_on_xvfb.sh
+// runs this on a real X server with a window manager.
+//
+// bench_rate [--window-without-lamps] [--panel open|closed|both] [--no-cli] [KIB [BAUD [ROUNDS]]]
+//                                        (default: 32 115200 5, both panels)
 //   --window-without-lamps  also the window with its receive and transmit
 //                           lamps unbound (what the lamps cost)
+//   --panel                 the window with its activity panel open (the
+//                           terminal lines on screen), closed, or both
+//   --no-cli                leave out corvenna-cli
 #include "benchsupport.h"
 
 #include "comled.h"
@@ -20,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdlib>
 
 using namespace bench;
 
@@ -35,15 +45,21 @@ int main(int argc, char **argv)
 {
     prepareHeadless();
     QApplication app(argc, argv);
-    bool withoutLamps = false;
+    bool withoutLamps = false, cli = true, panelOpen = true, panelClosed = true;
     std::vector<const char *> numbers;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--window-without-lamps"))
             withoutLamps = true;
-        else
+        else if (!std::strcmp(argv[i], "--no-cli"))
+            cli = false;
+        else if (!std::strcmp(argv[i], "--panel") && i + 1 < argc) {
+            ++i;
+            panelOpen = std::strcmp(argv[i], "closed") != 0;
+            panelClosed = std::strcmp(argv[i], "open") != 0;
+        } else
             numbers.push_back(argv[i]);
     }
-    const std::size_t kib = numbers.size() > 0 ? std::strtoul(numbers[0], nullptr, 10) : 8;
+    const std::size_t kib = numbers.size() > 0 ? std::strtoul(numbers[0], nullptr, 10) : 32;
     const int baud = numbers.size() > 1 ? std::atoi(numbers[1]) : 115200;
     const int rounds = numbers.size() > 2 ? std::atoi(numbers[2]) : 5;
 
@@ -56,21 +72,35 @@ int main(int argc, char **argv)
     device.setBaud(baud);
     SimDevice::Bootloader script;
     script.requests = image.size() + 511;
-    WindowRig rig(device, hex);
+    // Two windows, one with its activity panel open and one with it closed.
+    WindowRig rig(device, hex, true);
+    WindowRig closedRig(device, hex, false);
+    // Side by side on a real screen: neither covers the other.
+    closedRig.window().moveNormalTopLeft(QPoint(234, 560));
 
-    std::printf("== %zu KiB image, %zu requests, device paced at %d baud (line limit %.0f B/s)\n", kib,
-                script.requests, baud, baud / 20.0);
+    double load[1] = {-1};
+    ::getloadavg(load, 1);
+    std::printf("== %zu KiB image, %zu requests, device paced at %d baud (line limit %.0f B/s), platform %s, load "
+                "average %.1f\n",
+                kib, script.requests, baud, baud / 20.0, qPrintable(QGuiApplication::platformName()), load[0]);
     // Each round runs every host once, in an order that turns round by round,
     // so a slow spell of the machine doesn't always fall on the same one.
-    enum Host { Minimal, Window, WindowWithoutLamps, Cli };
-    std::vector<Host> hosts{Minimal, Window, Cli};
+    enum Host { Minimal, Window, WindowWithoutLamps, Cli, WindowPanelClosed, HostCount };
+    std::vector<Host> hosts{Minimal};
+    if (panelOpen)
+        hosts.push_back(Window);
+    if (panelClosed)
+        hosts.push_back(WindowPanelClosed);
+    if (cli)
+        hosts.push_back(Cli);
     if (withoutLamps)
         hosts.push_back(WindowWithoutLamps);
-    const char *names[] = {"minimal host", "window", "window without lamps", "corvenna-cli"};
-    std::vector<std::vector<double>> ratios(4);
+    const char *names[] = {"minimal host", "window, panel open", "window without lamps", "corvenna-cli",
+                           "window, panel closed"};
+    std::vector<std::vector<double>> ratios(HostCount);
     for (int round = 1; round <= rounds; ++round) {
-        double rate[4] = {};
-        bool ok[4] = {};
+        double rate[HostCount] = {};
+        bool ok[HostCount] = {};
         for (std::size_t k = 0; k < hosts.size(); ++k) {
             const Host host = hosts[(k + std::size_t(round) - 1) % hosts.size()];
             device.startBootloader(script);
@@ -90,6 +120,11 @@ int main(int argc, char **argv)
                 window.ComLedTx->setComPort(window.ComPort1);
                 break;
             }
+            case WindowPanelClosed:
+                ok[host] = closedRig.connect() && closedRig.upload();
+                break;
+            case HostCount:
+                break;
             case Cli:
                 ok[host] = runCliUpload(device, QStringLiteral(CORVENNA_CLI), hex,
                                         {QStringLiteral("--baud"), QString::number(baud)})
@@ -99,7 +134,7 @@ int main(int argc, char **argv)
             rate[host] = answersPerSecond(device);
         }
         std::printf("  round %d:", round);
-        for (Host host : {Minimal, Window, WindowWithoutLamps, Cli}) {
+        for (Host host : {Minimal, Window, WindowPanelClosed, WindowWithoutLamps, Cli}) {
             if (std::find(hosts.begin(), hosts.end(), host) == hosts.end())
                 continue;
             std::printf(" %s %.0f B/s", names[host], rate[host]);
@@ -113,9 +148,11 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     }
     std::printf("  median ratio to the minimal host:");
-    for (Host host : {Window, WindowWithoutLamps, Cli}) {
-        if (!ratios[host].empty())
-            std::printf(" %s %.3f;", names[host], median(ratios[host]));
+    for (Host host : {Window, WindowPanelClosed, WindowWithoutLamps, Cli}) {
+        if (!ratios[host].empty()) {
+            const auto [low, high] = std::minmax_element(ratios[host].begin(), ratios[host].end());
+            std::printf(" %s %.3f (%.3f-%.3f);", names[host], median(ratios[host]), *low, *high);
+        }
     }
     std::printf("\n");
     return 0;

@@ -288,7 +288,8 @@ bool WindowRig::upload()
         if (QDialog *dialog = m_window->AdvTaskDialog1->dialog())
             dialog->accept();
     });
-    closer.start(20);
+    // Not too often: its ticks wake the window's idle waits too.
+    closer.start(100);
     click("ButtonStartBootloader");
     closer.stop();
     auto *history = m_window->findChild<QPlainTextEdit *>(QStringLiteral("MemoHistoryWindow"));

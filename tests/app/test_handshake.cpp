@@ -1,9 +1,13 @@
 // "Connect" through the real window against a simulated device on a pty:
 // the greeting wait, its end by greeting, by timeout and by a second click,
-// and an open that fails with the reason why.
+// and an open that fails with the reason why; and how soon a click is
+// handled while a wait (greeting or request) gets nothing.
 #include "devicerig.h"
 
 #include "asuser.h"
+
+#include <atomic>
+#include <thread>
 
 using rig::DeviceRig;
 using rig::ModalWatch;
@@ -22,6 +26,8 @@ private slots:
     void permissionDeniedAsUser();
     void greetingAtPoll_data();
     void greetingAtPoll();
+    void clickDuringSilentWait_data();
+    void clickDuringSilentWait();
 };
 
 void TestHandshake::initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
@@ -108,11 +114,17 @@ void TestHandshake::secondClickDisconnects()
         if (count == 100)
             QTimer::singleShot(0, r.connect, [&] { r.click(r.connect); });
     });
+    int pollsAtClose = -1;
+    QObject::connect(r.win->ComPort1, &TComPort::connectionChanged, r.win.get(), [&](bool on) {
+        if (!on)
+            pollsAtClose = r.win->PollCount;
+    });
 
     r.click(r.connect);
 
     QCOMPARE(r.newHistory(), QStringList({"Waiting MCU response...", "Disconnected."}));
-    QVERIFY2(r.win->PollCount < 110, qPrintable(QString::number(r.win->PollCount))); // the wait ended at once
+    QVERIFY(pollsAtClose >= 100);
+    QCOMPARE(r.win->PollCount, pollsAtClose); // the wait ended without a further poll
     QCOMPARE(r.connect->text(), QString("Connect"));
     QCOMPARE(r.terminal->lineCount(), 0);
     QVERIFY(r.upload->isEnabled());
@@ -236,6 +248,64 @@ void TestHandshake::greetingAtPoll()
         QCOMPARE(r.terminal->lineCount(), 1); // a timeout leaves the terminal as it was
         QVERIFY(r.nothingMoreThan(0));
     }
+}
+
+void TestHandshake::clickDuringSilentWait_data()
+{
+    QTest::addColumn<bool>("inUpload"); // the wait for a request, else the greeting wait
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("greeting wait, Waiting... Disconnect") << false
+                                                          << QStringList({"Waiting MCU response...", "Disconnected."});
+    QTest::newRow("wait for a request, Stop uploading")
+        << true << QStringList({"Uploading...", "Finishing...", "Disconnected."});
+}
+
+// The click comes from the window system's side, at a moment the window
+// doesn't choose: posted from another thread while the window sits in a wait
+// that gets nothing. It must be handled within a few milliseconds; 100 ms is
+// the bound here, loose enough for a busy machine.
+void TestHandshake::clickDuringSilentWait()
+{
+    QFETCH(bool, inUpload);
+    QFETCH(QStringList, lines);
+    DeviceRig r;
+    QVERIFY(r.complete());
+    QAbstractButton *button = r.connect;
+    if (inUpload) {
+        r.loadImage("\x01\x02\x03\x04");
+        SimDevice::Bootloader script;
+        script.requests = 4 + 511;
+        script.silentAfter = 2;
+        r.device.startBootloader(script);
+        QVERIFY(r.handshake());
+        button = r.upload;
+    }
+    ModalWatch modals;
+    r.markHistory();
+    using Clock = std::chrono::steady_clock;
+    std::atomic<std::int64_t> postedNs{0};
+    Clock::time_point handledAt{};
+    QObject::connect(button, &QAbstractButton::clicked, r.win.get(), [&] {
+        if (handledAt == Clock::time_point{})
+            handledAt = Clock::now();
+    });
+    std::thread user([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        postedNs = Clock::now().time_since_epoch().count();
+        QMetaObject::invokeMethod(button, [&] { r.click(button); }, Qt::QueuedConnection);
+    });
+
+    r.click(button);
+    user.join();
+
+    QCOMPARE(r.newHistory(), lines);
+    QVERIFY(handledAt != Clock::time_point{});
+    const auto late = handledAt - Clock::time_point(Clock::duration(postedNs.load()));
+    const auto lateMs = std::chrono::duration_cast<std::chrono::milliseconds>(late).count();
+    QVERIFY2(lateMs < 100, qPrintable(QString("handled %1 ms after the click").arg(lateMs)));
+    QCOMPARE(r.connect->text(), QString("Connect"));
+    QVERIFY(!r.win->ComPort1->connected());
+    QCOMPARE(modals.seen.size(), inUpload ? 1 : 0);
 }
 
 QTEST_MAIN(TestHandshake)

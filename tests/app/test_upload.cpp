@@ -3,6 +3,9 @@
 // completion dialog, and every way an upload ends.
 #include "devicerig.h"
 
+#include <QScreen>
+#include <QScrollBar>
+
 #include <cerrno>
 
 using rig::DeviceRig;
@@ -58,6 +61,8 @@ private slots:
     void closeWhenFinished();
     void guards_data();
     void guards();
+    void shownWhenItEnds_data();
+    void shownWhenItEnds();
     void deviceHangsUp();
 
 private:
@@ -310,6 +315,59 @@ void TestUpload::timeout()
     QVERIFY(r.connect->isEnabled() && r.setupPort->isEnabled() && r.openHex->isEnabled());
     QCOMPARE(r.upload->text(), QString("Begin uploading"));
     QCOMPARE(r.progress->position(), 0);
+}
+
+void TestUpload::shownWhenItEnds_data()
+{
+    QTest::addColumn<int>("stopAfter"); // bytes before a stop click; 0: the upload completes
+    QTest::newRow("completed") << 0;
+    QTest::newRow("stopped in the data phase") << 150;
+}
+
+// While an upload runs the window shows its progress once a frame; by the
+// time the dialog is up, everything shows as it is: the terminal scrolled
+// to its last line and the bar drawn where it stands.
+void TestUpload::shownWhenItEnds()
+{
+    QFETCH(int, stopAfter);
+    DeviceRig r;
+    QVERIFY(r.complete());
+    r.win->resize(800, r.win->height()); // the terminal on screen
+    const QByteArray image = imageOf(200);
+    r.loadImage(image);
+    r.device.startBootloader({std::size_t(image.size()) + 511});
+    QVERIFY(r.handshake());
+    int written = 0;
+    QObject::connect(r.win->ComPort1, &TComPort::txChanged, r.win.get(), [&](bool on) {
+        if (on && ++written == stopAfter)
+            QTimer::singleShot(0, r.upload, [&] { r.click(r.upload); });
+    });
+    QScrollBar *bar = r.terminal->verticalScrollBar();
+    int lines = -1, barValue = -1, barMaximum = -1, barPage = -1;
+    QImage progressOnScreen, progressNow;
+    ModalWatch modals([&](QWidget *) {
+        lines = int(r.terminal->lineCount());
+        barValue = bar->value();
+        barMaximum = bar->maximum();
+        barPage = bar->pageStep();
+        QCoreApplication::processEvents(); // the dialog's loop paints what is due
+        // What the window has painted so far, as the screen has it.
+        const QPoint at = r.progress->mapTo(r.win.get(), QPoint(0, 0));
+        progressOnScreen = r.win->screen()
+                               ->grabWindow(r.win->winId(), at.x(), at.y(), r.progress->width(), r.progress->height())
+                               .toImage();
+        progressNow = r.progress->grab().toImage();
+    });
+
+    r.click(r.upload);
+
+    QCOMPARE(modals.seen.size(), 1);
+    QCOMPARE(lines, stopAfter ? stopAfter : 200);
+    QVERIFY(barPage > 0 && barPage < lines);
+    QCOMPARE(barMaximum, lines - barPage);
+    QCOMPARE(barValue, barMaximum);
+    QVERIFY(!progressOnScreen.isNull());
+    QCOMPARE(progressOnScreen.convertToFormat(QImage::Format_RGB32), progressNow.convertToFormat(QImage::Format_RGB32));
 }
 
 void TestUpload::closeWhenFinished_data()
