@@ -14,7 +14,8 @@
 #define CORVENNA_KEEP
 #endif
 extern "C" CORVENNA_KEEP const char corvennaFileVersionRecord[] =
-    "\x01" "CorvennaFileVersion=" CORVENNA_FILE_VERSION "\x02";
+    "\x01"
+    "CorvennaFileVersion=" CORVENNA_FILE_VERSION "\x02";
 
 #if defined(Q_OS_WIN)
 // Windows reads the version resource (app/corvenna.rc). Not compiled here.

@@ -5,8 +5,17 @@
 
 StepProgressBar::StepProgressBar(QWidget *parent) : QWidget(parent) {}
 
-void StepProgressBar::setMinimum(int value) { m_min = value; changed(); }
-void StepProgressBar::setMaximum(int value) { m_max = value; setPosition(m_position); changed(); }
+void StepProgressBar::setMinimum(int value)
+{
+    m_min = value;
+    changed();
+}
+void StepProgressBar::setMaximum(int value)
+{
+    m_max = value;
+    setPosition(m_position);
+    changed();
+}
 
 void StepProgressBar::setPosition(int value)
 {

@@ -4,11 +4,31 @@
 
 StyledGroupBox::StyledGroupBox(QWidget *parent) : QFrame(parent) {}
 
-void StyledGroupBox::setColor(const QColor &color) { m_color = color; update(); }
-void StyledGroupBox::setTransparent(bool on) { m_transparent = on; update(); }
-void StyledGroupBox::setParentBackground(bool on) { m_parentBackground = on; update(); }
-void StyledGroupBox::setParentColor(bool on) { m_parentColor = on; update(); }
-void StyledGroupBox::setBordered(bool on) { m_bordered = on; update(); }
+void StyledGroupBox::setColor(const QColor &color)
+{
+    m_color = color;
+    update();
+}
+void StyledGroupBox::setTransparent(bool on)
+{
+    m_transparent = on;
+    update();
+}
+void StyledGroupBox::setParentBackground(bool on)
+{
+    m_parentBackground = on;
+    update();
+}
+void StyledGroupBox::setParentColor(bool on)
+{
+    m_parentColor = on;
+    update();
+}
+void StyledGroupBox::setBordered(bool on)
+{
+    m_bordered = on;
+    update();
+}
 
 void StyledGroupBox::paintEvent(QPaintEvent *)
 {

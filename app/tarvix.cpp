@@ -27,9 +27,8 @@ namespace {
 constexpr int kFullWidthNone = -1;
 constexpr int kSlideStep = 20;
 constexpr int kDropPathLimit = 259;
-const QColor kGroupColor(250, 250, 250);       // 16448250
+const QColor kGroupColor(250, 250, 250);         // 16448250
 const QColor kTerminalGroupColor(220, 220, 220); // 14474460
-
 
 std::string nativePath(const QString &path) { return QFile::encodeName(path).toStdString(); }
 
@@ -158,9 +157,10 @@ void TTarvix::connectHandlers()
     click(ui->AdvGlowButton1, &TTarvix::AdvGlowButton1Click);
     connect(Timer1, &QTimer::timeout, this, [this] { handle([this] { Timer1Timer(); }); });
     auto lamp = [this](TComLed *led, void (TTarvix::*handler)(TComLed *, TLedState)) {
-        connect(led, &TComLed::Change, this,
-                [this, handler](TComLed *sender, TLedState state) { handle([&] { (this->*handler)(sender, state); }); },
-                Qt::DirectConnection);
+        connect(
+            led, &TComLed::Change, this,
+            [this, handler](TComLed *sender, TLedState state) { handle([&] { (this->*handler)(sender, state); }); },
+            Qt::DirectConnection);
     };
     lamp(ComLedConnect, &TTarvix::ComLedConnectChange);
     lamp(ComLedRx, &TTarvix::ComLedRxChange);

@@ -36,9 +36,9 @@ class TTarvix : public QWidget, public StoredForm {
     Q_OBJECT
 public:
     struct StartOptions {
-        QStringList arguments;  // without the program name; the first may name a HEX file
-        QString exePath;        // the program file, for the title's version; default: the running program
-        QString settingsPath;   // default: SettingsLocation::forThisProgram()
+        QStringList arguments; // without the program name; the first may name a HEX file
+        QString exePath;       // the program file, for the title's version; default: the running program
+        QString settingsPath;  // default: SettingsLocation::forThisProgram()
         // The ports present, for the check at show; default: ListSerialPorts.
         std::function<void(QStringList &ports, const QString &currentPort)> listPorts;
     };
@@ -136,7 +136,9 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    enum WaitResult { wrTimeout, wrStopped, wrReceived };
+    enum WaitResult { wrTimeout,
+                      wrStopped,
+                      wrReceived };
 
     // Runs one handler inside the error guard; a close that came meanwhile
     // takes effect when the outermost handler has returned.

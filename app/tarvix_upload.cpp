@@ -306,4 +306,3 @@ void TTarvix::ButtonStartBootloaderClick()
     AdvTaskDialog1->Execute(this);
     uploadCleanUp();
 }
-

@@ -20,8 +20,8 @@ public:
     QString Instruction;
     QString Content;
     QString ExpandedText;
-    QString ExpandControlText;   // shown while the details are expanded
-    QString CollapsControlText;  // shown while they are hidden
+    QString ExpandControlText;  // shown while the details are expanded
+    QString CollapsControlText; // shown while they are hidden
 
     // Shows the dialog modally over `parent`; returns when it is closed.
     void Execute(QWidget *parent);

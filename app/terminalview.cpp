@@ -100,7 +100,7 @@ TerminalView::TerminalView(QWidget *parent) : QAbstractScrollArea(parent)
 QString TerminalView::lineText(LineKind kind, std::uint8_t value)
 {
     return (kind == EvenRequestLine ? kEvenPrefix : kOddPrefix)
-        + QStringLiteral("%1").arg(value, 2, 16, QLatin1Char('0')).toUpper();
+           + QStringLiteral("%1").arg(value, 2, 16, QLatin1Char('0')).toUpper();
 }
 
 QString TerminalView::line(qsizetype index) const

@@ -16,7 +16,8 @@
 class TerminalView : public QAbstractScrollArea {
     Q_OBJECT
 public:
-    enum LineKind : std::uint8_t { EvenRequestLine, OddRequestLine };
+    enum LineKind : std::uint8_t { EvenRequestLine,
+                                   OddRequestLine };
 
     explicit TerminalView(QWidget *parent = nullptr);
 

@@ -405,7 +405,7 @@ std::string checksumWarningText(int line, const std::string &FileName)
     const std::size_t cut = FileName.find_last_of("\\:/");
     const std::string name = cut == std::string::npos ? FileName : FileName.substr(cut + 1);
     return "CRC check failed. Invalid CRC at line " + std::to_string(line) + " in file '" + name
-        + "'.\r\nNo data will be loaded.";
+           + "'.\r\nNo data will be loaded.";
 }
 
 HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int family)

@@ -10,7 +10,11 @@
 
 // Index of the hidden family selector; the loader's bound, fill and compaction
 // depend on it.
-enum DeviceFamily : int { familyNone = -1, familyP16 = 0, familyP18 = 1, familyP24 = 2, familyDsPic = 3 };
+enum DeviceFamily : int { familyNone = -1,
+                          familyP16 = 0,
+                          familyP18 = 1,
+                          familyP24 = 2,
+                          familyDsPic = 3 };
 
 // No AVR has more flash than this; a file that reaches past it holds
 // something else too (EEPROM or fuse sections).
@@ -37,7 +41,9 @@ public:
 };
 
 struct HexLoadResult {
-    enum Status { FileMissing, Loaded, ChecksumFailed };
+    enum Status { FileMissing,
+                  Loaded,
+                  ChecksumFailed };
     Status status = FileMissing;
     int checksumLine = -1; // line index from 0, when status is ChecksumFailed
 };

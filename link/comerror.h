@@ -19,12 +19,29 @@ public:
     static const char *codeText(int code);
 
     enum : int {
-        OpenFailed = 1, WriteFailed = 2, ReadFailed = 3, InvalidAsync = 4, PurgeFailed = 5,
-        AsyncStatus = 6, SetStateFailed = 7, SetTimeoutsFailed = 8, SetupFailed = 9,
-        ClearErrorFailed = 10, ModemStatusFailed = 11, EscapeFailed = 12, TransmitCharFailed = 13,
-        ConnectedSetting = 14, EnumPortsFailed = 15, StoreFailed = 16, LoadFailed = 17,
-        LinkRegistration = 18, LedState = 19, WaitWithThread = 20, WaitFailed = 21,
-        RxBufLinked = 22, RegistryError = 23
+        OpenFailed = 1,
+        WriteFailed = 2,
+        ReadFailed = 3,
+        InvalidAsync = 4,
+        PurgeFailed = 5,
+        AsyncStatus = 6,
+        SetStateFailed = 7,
+        SetTimeoutsFailed = 8,
+        SetupFailed = 9,
+        ClearErrorFailed = 10,
+        ModemStatusFailed = 11,
+        EscapeFailed = 12,
+        TransmitCharFailed = 13,
+        ConnectedSetting = 14,
+        EnumPortsFailed = 15,
+        StoreFailed = 16,
+        LoadFailed = 17,
+        LinkRegistration = 18,
+        LedState = 19,
+        WaitWithThread = 20,
+        WaitFailed = 21,
+        RxBufLinked = 22,
+        RegistryError = 23
     };
 
 private:

@@ -10,8 +10,11 @@
 
 class TComPort;
 
-enum TLedSignal { lsConn, lsRx, lsTx };
-enum TLedState { lsOff, lsOn };
+enum TLedSignal { lsConn,
+                  lsRx,
+                  lsTx };
+enum TLedState { lsOff,
+                 lsOn };
 
 class TComLed : public QObject {
     Q_OBJECT

@@ -24,8 +24,14 @@ struct Port {
     qintptr fd = -1;
 };
 
-enum class ReadResult { Byte, Empty, HungUp, Failed };
-enum class WaitResult { Readable, Timeout, HungUp, Failed };
+enum class ReadResult { Byte,
+                        Empty,
+                        HungUp,
+                        Failed };
+enum class WaitResult { Readable,
+                        Timeout,
+                        HungUp,
+                        Failed };
 
 // The fixed texts of the error codes 1 to 23, in the system's terms.
 std::span<const char *const> errorCodeTexts();

@@ -191,7 +191,7 @@ QStringList portNames()
 static QStringList portSignature()
 {
     return QDir(QStringLiteral("/dev")).entryList({QStringLiteral("tty*")}, QDir::System | QDir::NoDotAndDotDot)
-        + QDir(QStringLiteral("/dev/serial/by-id")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+           + QDir(QStringLiteral("/dev/serial/by-id")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
 }
 
 static QList<SerialPortEntry> enumeratePorts();
@@ -339,7 +339,7 @@ int applyLineExtras(Port &port, const TComPortSettings &s)
         t.c_cflag &= ~tcflag_t(CRTSCTS);
 #endif
 #ifdef CMSPAR
-    // Mark and space parity are PARENB | CMSPAR; QSerialPort has set that.
+        // Mark and space parity are PARENB | CMSPAR; QSerialPort has set that.
 #endif
 
     if (::tcsetattr(fd, TCSANOW, &t) != 0)

@@ -13,29 +13,67 @@
 #include <QString>
 
 enum TBaudRate {
-    brCustom, br110, br300, br600, br1200, br2400, br4800, br9600, br14400,
-    br19200, br38400, br56000, br57600, br115200, br128000, br256000
+    brCustom,
+    br110,
+    br300,
+    br600,
+    br1200,
+    br2400,
+    br4800,
+    br9600,
+    br14400,
+    br19200,
+    br38400,
+    br56000,
+    br57600,
+    br115200,
+    br128000,
+    br256000
 };
-enum TDataBits { dbFive, dbSix, dbSeven, dbEight };
-enum TStopBits { sbOneStopBit, sbOne5StopBits, sbTwoStopBits };
-enum TParityBits { prNone, prOdd, prEven, prMark, prSpace };
-enum TFlowControl { fcHardware, fcSoftware, fcNone, fcCustom };
-enum TDTRFlowControl { dtrDisable, dtrEnable, dtrHandshake };
-enum TRTSFlowControl { rtsDisable, rtsEnable, rtsHandshake, rtsToggle };
+enum TDataBits { dbFive,
+                 dbSix,
+                 dbSeven,
+                 dbEight };
+enum TStopBits { sbOneStopBit,
+                 sbOne5StopBits,
+                 sbTwoStopBits };
+enum TParityBits { prNone,
+                   prOdd,
+                   prEven,
+                   prMark,
+                   prSpace };
+enum TFlowControl { fcHardware,
+                    fcSoftware,
+                    fcNone,
+                    fcCustom };
+enum TDTRFlowControl { dtrDisable,
+                       dtrEnable,
+                       dtrHandshake };
+enum TRTSFlowControl { rtsDisable,
+                       rtsEnable,
+                       rtsHandshake,
+                       rtsToggle };
 
 // Port events a component may watch; a set of them is a bit mask.
 enum TComEvent : std::uint16_t {
-    evRxChar = 1 << 0, evTxEmpty = 1 << 1, evRxFlag = 1 << 2, evRing = 1 << 3,
-    evBreak = 1 << 4, evCTS = 1 << 5, evDSR = 1 << 6, evError = 1 << 7,
-    evRLSD = 1 << 8, evRx80Full = 1 << 9
+    evRxChar = 1 << 0,
+    evTxEmpty = 1 << 1,
+    evRxFlag = 1 << 2,
+    evRing = 1 << 3,
+    evBreak = 1 << 4,
+    evCTS = 1 << 5,
+    evDSR = 1 << 6,
+    evError = 1 << 7,
+    evRLSD = 1 << 8,
+    evRx80Full = 1 << 9
 };
 using TComEvents = std::uint16_t;
 
 // Value names, in the order of the values; the settings file writes these.
 template <typename E> struct ComEnumInfo;
-#define CORVENNA_COM_ENUM(E, ...)                                              \
-    template <> struct ComEnumInfo<E> {                                        \
-        static constexpr std::array names{__VA_ARGS__};                        \
+#define CORVENNA_COM_ENUM(E, ...)                       \
+    template <> struct ComEnumInfo<E> {                 \
+        static constexpr std::array names{__VA_ARGS__}; \
     };
 CORVENNA_COM_ENUM(TBaudRate, "brCustom", "br110", "br300", "br600", "br1200", "br2400",
                   "br4800", "br9600", "br14400", "br19200", "br38400", "br56000", "br57600",
@@ -48,7 +86,10 @@ CORVENNA_COM_ENUM(TDTRFlowControl, "dtrDisable", "dtrEnable", "dtrHandshake")
 CORVENNA_COM_ENUM(TRTSFlowControl, "rtsDisable", "rtsEnable", "rtsHandshake", "rtsToggle")
 #undef CORVENNA_COM_ENUM
 
-template <typename E> constexpr int comEnumCount() { return int(ComEnumInfo<E>::names.size()); }
+template <typename E> constexpr int comEnumCount()
+{
+    return int(ComEnumInfo<E>::names.size());
+}
 
 template <typename E> constexpr const char *comEnumName(E value)
 {

@@ -11,7 +11,13 @@
 class QTimer;
 class TComPort;
 
-enum TComProperty { cpNone, cpPort, cpBaudRate, cpDataBits, cpStopBits, cpParity, cpFlowControl };
+enum TComProperty { cpNone,
+                    cpPort,
+                    cpBaudRate,
+                    cpDataBits,
+                    cpStopBits,
+                    cpParity,
+                    cpFlowControl };
 
 // A list bound to one setting of a port. It remembers the value of the entry
 // last selected (the enumeration value), or for the port the name chosen or

@@ -16,8 +16,8 @@ bool isHardwarePath(const QString &device)
 QString notPresent(const PortOpenFailure &f, const QString &what)
 {
     return QStringLiteral("Not present: ") + what
-        + (isHardwarePath(f.device) ? QStringLiteral("; the board may be unplugged.")
-                                    : QStringLiteral("; the program that provides it (a simulator or bridge) may have stopped."));
+           + (isHardwarePath(f.device) ? QStringLiteral("; the board may be unplugged.")
+                                       : QStringLiteral("; the program that provides it (a simulator or bridge) may have stopped."));
 }
 
 QString permissionDenied(const PortOpenFailure &f)
@@ -26,11 +26,11 @@ QString permissionDenied(const PortOpenFailure &f)
     // is not one to join.
     if (!f.groupName.isEmpty() && f.groupMayUse && f.groupName != QLatin1String("root"))
         return QStringLiteral("Permission denied: ") + f.port + QStringLiteral(" belongs to the group ") + quoted(f.groupName)
-            + QStringLiteral("; add yourself to it (sudo usermod -aG ") + f.groupName
-            + QStringLiteral(" $USER) and log in again.");
+               + QStringLiteral("; add yourself to it (sudo usermod -aG ") + f.groupName
+               + QStringLiteral(" $USER) and log in again.");
     if (!f.ownerName.isEmpty())
         return QStringLiteral("Permission denied: only the user ") + quoted(f.ownerName) + QStringLiteral(" may open ")
-            + f.port + QStringLiteral("; ask them or the system's administrator for access.");
+               + f.port + QStringLiteral("; ask them or the system's administrator for access.");
     return QStringLiteral("Permission denied: you may not open ") + f.port + QLatin1Char('.');
 }
 
@@ -38,13 +38,13 @@ QString inUse(const PortOpenFailure &f)
 {
     if (f.lockHolderPid > 0 && !f.lockHolderRuns)
         return QStringLiteral("In use: the lock file ") + f.lockFile + QStringLiteral(" names process ")
-            + QString::number(f.lockHolderPid) + QStringLiteral(", which no longer runs; remove that file and try again.");
+               + QString::number(f.lockHolderPid) + QStringLiteral(", which no longer runs; remove that file and try again.");
     if (f.lockHolderPid > 0) {
         const QString holder = f.lockHolderName.isEmpty()
-            ? QStringLiteral("process ") + QString::number(f.lockHolderPid)
-            : f.lockHolderName + QStringLiteral(" (process ") + QString::number(f.lockHolderPid) + QLatin1Char(')');
+                                   ? QStringLiteral("process ") + QString::number(f.lockHolderPid)
+                                   : f.lockHolderName + QStringLiteral(" (process ") + QString::number(f.lockHolderPid) + QLatin1Char(')');
         return QStringLiteral("In use: ") + f.port + QStringLiteral(" is held by ") + holder
-            + QStringLiteral("; close it there and try again.");
+               + QStringLiteral("; close it there and try again.");
     }
     return QStringLiteral("In use: another program has ") + f.port + QStringLiteral(" open; close it there and try again.");
 }
@@ -75,7 +75,7 @@ QString openFailureReason(const PortOpenFailure &f)
         return notPresent(f, f.device + QStringLiteral(" has no device behind it"));
     case ENOTTY:
         return QStringLiteral("Not a serial port: ") + f.device + QStringLiteral(" is not a terminal device (")
-            + f.message + QStringLiteral(").");
+               + f.message + QStringLiteral(").");
     default:
         break;
     }

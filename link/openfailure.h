@@ -7,22 +7,22 @@
 #include <QString>
 
 struct PortOpenFailure {
-    QString port;          // as configured: "ttyACM0", or a path
-    QString device;        // the device file that was to be opened
-    int systemError = 0;   // errno of the failed open when the system gave it, else 0
-    QString message;       // the system's (or the serial layer's) text for the failure
+    QString port;        // as configured: "ttyACM0", or a path
+    QString device;      // the device file that was to be opened
+    int systemError = 0; // errno of the failed open when the system gave it, else 0
+    QString message;     // the system's (or the serial layer's) text for the failure
 
     bool deviceExists = true;
     bool accessDenied = false; // the user may not read and write the device file
     QString ownerName;         // the device file's owner and group, "" when unknown
     QString groupName;
-    bool groupMayUse = false;  // the group has read and write permission
+    bool groupMayUse = false; // the group has read and write permission
 
     // The lock file that keeps other programs away, when one is there.
     QString lockFile;
-    qint64 lockHolderPid = 0;  // the process it names, 0 when none
+    qint64 lockHolderPid = 0; // the process it names, 0 when none
     bool lockHolderRuns = false;
-    QString lockHolderName;    // that process's name (/proc/PID/comm), "" when unknown
+    QString lockHolderName; // that process's name (/proc/PID/comm), "" when unknown
 };
 
 // One line: "Permission denied: ttyACM0 belongs to the group "dialout"; ...",

@@ -22,7 +22,7 @@ namespace {
 bool listCurrentPath(const QString &currentPort, const QStringList &listed)
 {
     return currentPort.startsWith(QLatin1Char('/')) && !listed.contains(currentPort, Qt::CaseInsensitive)
-        && comnative::isTerminalDevice(currentPort);
+           && comnative::isTerminalDevice(currentPort);
 }
 
 } // namespace

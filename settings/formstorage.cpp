@@ -101,7 +101,9 @@ template <typename E> QString enumerationText(E value) { return QLatin1StringVie
 
 // --- reading entries -------------------------------------------------------
 
-enum class ReadResult { Absent, Set, Unconvertible };
+enum class ReadResult { Absent,
+                        Set,
+                        Unconvertible };
 
 // Sets `target` from the stored value at `path` when it is present and converts.
 template <typename T, typename Convert>
@@ -262,11 +264,13 @@ QPoint normalTopLeft(const QString &normPos, QPoint current)
 int showState(int showCmd)
 {
     switch (showCmd) {
-    case 2: case 6: case 7:
+    case 2:
+    case 6:
+    case 7:
         return 2;
     case 3:
         return 3;
-    default:   // 1, 5, 9 and anything unknown
+    default: // 1, 5, 9 and anything unknown
         return 1;
     }
 }
@@ -297,11 +301,11 @@ bool makeFolderOf(const QString &filePath)
 struct FormStorage::Private {
     IniFile ini;
     QString fileName;
-    bool readOnly = false;     // the file had no write permission at start
-    bool unreadable = false;   // the file existed but couldn't be read: never overwrite it
+    bool readOnly = false;   // the file had no write permission at start
+    bool unreadable = false; // the file existed but couldn't be read: never overwrite it
     bool restored = false;
     bool saved = false;
-    bool makeFolder = false;   // the file's folder is made by the first write
+    bool makeFolder = false; // the file's folder is made by the first write
 
     bool writesNothing() const { return readOnly || unreadable; }
     void restorePlacement(StoredForm &form) const;
@@ -311,7 +315,7 @@ struct FormStorage::Private {
 
 void FormStorage::Private::restorePlacement(StoredForm &form) const
 {
-    storedInteger(ini, QStringLiteral("Flags"));   // nothing to apply, but it must be a number
+    storedInteger(ini, QStringLiteral("Flags")); // nothing to apply, but it must be a number
     const int dpi = form.pixelsPerInch();
     const int storedDpi = storedInteger(ini, QStringLiteral("PixelsPerInch")).value_or(dpi);
     const QSize screen = form.screenSize();
@@ -446,8 +450,8 @@ bool FormStorage::WriteSettingsFile()
     // Replacing the file gives it the writer's default mode; keep the old bits.
     const QFileInfo old(d->fileName);
     const QFile::Permissions modeBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-        | QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
-        | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+                                        | QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
+                                        | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     const bool existed = old.exists();
     const QFile::Permissions keep = old.permissions() & modeBits;
 

@@ -21,14 +21,14 @@ class IniFile;
 class StoredForm {
 public:
     virtual ~StoredForm() = default;
-    virtual TComPortSettings &comPortSettings() = 0;      // ComPort1's settings
-    virtual int familyIndex() const = 0;                    // RadioGroupPICFamily.ItemIndex, -1..3
+    virtual TComPortSettings &comPortSettings() = 0; // ComPort1's settings
+    virtual int familyIndex() const = 0;             // RadioGroupPICFamily.ItemIndex, -1..3
     virtual void setFamilyIndex(int index) = 0;
-    virtual bool closeWhenFinished() const = 0;             // CheckBoxClose.Checked
+    virtual bool closeWhenFinished() const = 0; // CheckBoxClose.Checked
     virtual void setCloseWhenFinished(bool checked) = 0;
-    virtual QString dialogInitialDir() const = 0;           // OpenDialog1.InitialDir
+    virtual QString dialogInitialDir() const = 0; // OpenDialog1.InitialDir
     virtual void setDialogInitialDir(const QString &dir) = 0;
-    virtual QString dialogFileName() const = 0;             // OpenDialog1.FileName
+    virtual QString dialogFileName() const = 0; // OpenDialog1.FileName
     virtual void setDialogFileName(const QString &file) = 0;
     // Window placement. normalRect: left, top, right, bottom of the normal frame
     // rectangle (right = left + frame width, bottom = top + frame height), held
@@ -39,10 +39,10 @@ public:
     virtual QRect normalRect() const = 0;
     // Moves the window's normal frame so that its top-left corner is there.
     virtual void moveNormalTopLeft(const QPoint &topLeft) = 0;
-    virtual int showCmd() const = 0;                        // 1 normal, 2 minimized (also when the app is), 3 maximized
-    virtual void applyShowCmd(int state) = 0;               // 1 normal, 2 minimize the app right after the show, 3 maximize
-    virtual QSize screenSize() const = 0;                   // pixels, for the "(%dx%d)" suffix
-    virtual int pixelsPerInch() const = 0;                  // the screen's logical dpi
+    virtual int showCmd() const = 0;          // 1 normal, 2 minimized (also when the app is), 3 maximized
+    virtual void applyShowCmd(int state) = 0; // 1 normal, 2 minimize the app right after the show, 3 maximize
+    virtual QSize screenSize() const = 0;     // pixels, for the "(%dx%d)" suffix
+    virtual int pixelsPerInch() const = 0;    // the screen's logical dpi
 };
 
 // The settings file exists but could not be read. what() names the file and
@@ -93,8 +93,8 @@ public:
     // write was skipped or failed; nothing is shown.
     bool WriteSettingsFile();
 
-    QString fileName() const;   // the full path given to LoadSettingsFile
-    bool readOnly() const;      // nothing will be written (read-only or unreadable file)
+    QString fileName() const; // the full path given to LoadSettingsFile
+    bool readOnly() const;    // nothing will be written (read-only or unreadable file)
     bool restored() const;
     bool saved() const;
 

@@ -193,7 +193,7 @@ IniFile::Location IniFile::locate(const QString &path)
     joined.reserve(path.size());
     for (QChar c : path) {
         if (c == u'\\' && (joined.isEmpty() || joined.endsWith(u'\\')))
-            continue;   // a leading "\" and the repeats of a run
+            continue; // a leading "\" and the repeats of a run
         joined += c;
     }
     const qsizetype cut = joined.lastIndexOf(u'\\');

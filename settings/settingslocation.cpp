@@ -17,7 +17,7 @@ bool SettingsLocation::isInstalled(const QString &programFolder)
         return false;
     const QString share = folder.absoluteFilePath(QStringLiteral("../share/"));
     return QFileInfo::exists(share + QStringLiteral("applications/") + kAppId + QStringLiteral(".desktop"))
-        || QFileInfo::exists(share + QStringLiteral("metainfo/") + kAppId + QStringLiteral(".metainfo.xml"));
+           || QFileInfo::exists(share + QStringLiteral("metainfo/") + kAppId + QStringLiteral(".metainfo.xml"));
 }
 
 SettingsLocation SettingsLocation::choose(const QString &programFolder, const QString &perUserFolder)

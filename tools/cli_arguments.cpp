@@ -9,7 +9,8 @@ namespace {
 // "--port" -> "port", "-o" -> "o": QCommandLineParser's names have no dashes.
 QString bareName(std::string_view name)
 {
-    const std::size_t dashes = name.starts_with("--") ? 2 : name.starts_with('-') ? 1 : 0;
+    const std::size_t dashes = name.starts_with("--") ? 2 : name.starts_with('-') ? 1
+                                                                                  : 0;
     return QString::fromLatin1(name.substr(dashes).data(), qsizetype(name.size() - dashes));
 }
 

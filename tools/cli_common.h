@@ -16,7 +16,7 @@ namespace cli {
 
 enum ExitCode : int {
     exitOk = 0,
-    exitFailure = 1,  // the output could not be written, or the port failed
+    exitFailure = 1, // the output could not be written, or the port failed
     exitUsage = 2,
     exitLoadError = 3,
     exitChecksum = 4,
@@ -65,7 +65,7 @@ inline bool writeOutput(const std::string &path, const void *data, std::size_t s
     }
     if (!ok)
         error = "Cannot write " + (path.empty() ? std::string("to standard output") : "file \"" + path + "\"")
-            + ". " + std::strerror(reason);
+                + ". " + std::strerror(reason);
     return ok;
 }
 

@@ -67,9 +67,9 @@ private:
     std::mutex m_lock;
     bool m_enabled;
     bool m_drawn = false;
-    bool m_stdoutToo; // messages to stdout land on the terminal as well
-    std::size_t m_columns; // a line wider than this would wrap
-    std::size_t m_width;   // of the port column
+    bool m_stdoutToo;                    // messages to stdout land on the terminal as well
+    std::size_t m_columns;               // a line wider than this would wrap
+    std::size_t m_width;                 // of the port column
     std::vector<std::string> m_prefixes; // each port's name, padded to the column
     std::vector<std::string> m_texts;    // each port's whole line
     std::vector<std::unique_ptr<Line>> m_lines;

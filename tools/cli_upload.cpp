@@ -206,7 +206,10 @@ public:
     long long answered() const { return m_answered; }
 
 private:
-    enum class Step { Greeting, Reply, Request, Answer };
+    enum class Step { Greeting,
+                      Reply,
+                      Request,
+                      Answer };
 
     // Closing the port aborts what is still queued for sending, and the
     // device must get the last 0xFF. The port says from its event loop when

@@ -133,12 +133,9 @@ int main(int argc, char **argv)
         double seconds = -1;
     };
     Tool tools[] = {
-        {"corvenna-cli image", QStringLiteral(CORVENNA_CLI), {"image", hex, "-o", dir.filePath("cli.bin")},
-         dir.filePath("cli.bin")},
-        {"srec_cat -binary", "srec_cat", {hex, "-intel", "-o", dir.filePath("srec.bin"), "-binary"},
-         dir.filePath("srec.bin")},
-        {"avr-objcopy -O binary", "avr-objcopy", {"-I", "ihex", "-O", "binary", hex, dir.filePath("objcopy.bin")},
-         dir.filePath("objcopy.bin")},
+        {"corvenna-cli image", QStringLiteral(CORVENNA_CLI), {"image", hex, "-o", dir.filePath("cli.bin")}, dir.filePath("cli.bin")},
+        {"srec_cat -binary", "srec_cat", {hex, "-intel", "-o", dir.filePath("srec.bin"), "-binary"}, dir.filePath("srec.bin")},
+        {"avr-objcopy -O binary", "avr-objcopy", {"-I", "ihex", "-O", "binary", hex, dir.filePath("objcopy.bin")}, dir.filePath("objcopy.bin")},
     };
     const QByteArray expected(reinterpret_cast<const char *>(image.FImage.data()), qsizetype(image.FImage.size()));
     for (Tool &tool : tools) {

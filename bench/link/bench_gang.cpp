@@ -171,7 +171,6 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-
 void printRun(const char *who, std::size_t n, const GangRun &run, double single)
 {
     std::vector<double> ratios;

@@ -126,7 +126,8 @@ std::vector<double> eventLatencies(WindowRig &rig, int count)
                 Qt::QueuedConnection);
         }
         std::this_thread::sleep_for(50ms);
-        QMetaObject::invokeMethod(&window, [&window] { window.ComPort1->close(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &window, [&window] { window.ComPort1->close(); }, Qt::QueuedConnection);
     });
     rig.connect(-1us, [&](int) { waiting = true; });
     poster.join();

@@ -85,7 +85,12 @@ int main(int argc, char **argv)
                 kib, script.requests, baud, baud / 20.0, qPrintable(QGuiApplication::platformName()), load[0]);
     // Each round runs every host once, in an order that turns round by round,
     // so a slow spell of the machine doesn't always fall on the same one.
-    enum Host { Minimal, Window, WindowWithoutLamps, Cli, WindowPanelClosed, HostCount };
+    enum Host { Minimal,
+                Window,
+                WindowWithoutLamps,
+                Cli,
+                WindowPanelClosed,
+                HostCount };
     std::vector<Host> hosts{Minimal};
     if (panelOpen)
         hosts.push_back(Window);

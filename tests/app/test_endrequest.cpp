@@ -19,7 +19,7 @@ private slots:
 
 private:
     EndRequestWatch *m_watch = nullptr;
-    QList<int> m_ignoredAtStart;   // left ignored by the watch, as for nohup
+    QList<int> m_ignoredAtStart; // left ignored by the watch, as for nohup
 };
 
 void TestEndRequest::initTestCase()
@@ -85,7 +85,7 @@ void TestEndRequest::duringUpload()
     line.insert(line.end(), image.begin(), image.end());
     line.resize(line.size() + 511, 0xFF);
     QCOMPARE(r.device.received(), line);
-    QCOMPARE(modals.seen.size(), 1);   // the completion dialog, with the window still up
+    QCOMPARE(modals.seen.size(), 1); // the completion dialog, with the window still up
     QVERIFY(visibleAtDialog);
     QCOMPARE(r.allHistory().last(), QString("Disconnected."));
     QVERIFY(r.win->Storage.saved());

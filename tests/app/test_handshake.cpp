@@ -292,7 +292,8 @@ void TestHandshake::clickDuringSilentWait()
     std::thread user([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         postedNs = Clock::now().time_since_epoch().count();
-        QMetaObject::invokeMethod(button, [&] { r.click(button); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            button, [&] { r.click(button); }, Qt::QueuedConnection);
     });
 
     r.click(button);

@@ -412,11 +412,13 @@ void TestUpload::guards_data()
     QTest::addColumn<QStringList>("lines");
     const QStringList noFile{"Error: Load HEX file first."};
     QTest::newRow("not connected, no file") << false << "none" << QString()
-                                           << QStringList({"Error: Connect first.", "Error: Load HEX file first."});
+                                            << QStringList({"Error: Connect first.", "Error: Load HEX file first."});
     QTest::newRow("not connected") << false << "good" << QString() << QStringList({"Error: Connect first."});
     QTest::newRow("no file") << true << "none" << QString() << noFile;
-    QTest::newRow("after a checksum failure") << true << "checksum" << "ChecksumWarning" << noFile;
-    QTest::newRow("after a conversion error") << true << "conversion" << "ErrorBox" << noFile;
+    QTest::newRow("after a checksum failure") << true << "checksum"
+                                              << "ChecksumWarning" << noFile;
+    QTest::newRow("after a conversion error") << true << "conversion"
+                                              << "ErrorBox" << noFile;
 }
 
 void TestUpload::guards()

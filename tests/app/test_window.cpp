@@ -129,12 +129,16 @@ private slots:
     {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("letter") << "'$G1' is not a valid integer value" << "'$G1' is not a valid integer value.";
-        QTest::newRow("full stop") << "Done." << "Done.";
-        QTest::newRow("bang") << "Stop!" << "Stop!";
+        QTest::newRow("letter") << "'$G1' is not a valid integer value"
+                                << "'$G1' is not a valid integer value.";
+        QTest::newRow("full stop") << "Done."
+                                   << "Done.";
+        QTest::newRow("bang") << "Stop!"
+                              << "Stop!";
         QTest::newRow("bracket sorts before the stop") << "Reading from the port failed: Input/output error (error 5)"
                                                        << "Reading from the port failed: Input/output error (error 5)";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("empty") << ""
+                               << "";
     }
     void errorBoxAppendsFullStopByRule()
     {
@@ -386,7 +390,7 @@ private slots:
         QTest::addColumn<QStringList>("history");
         QTest::newRow("other letter case") << "com2" << QStringList{"COM1", "COM2"} << "com2" << QStringList{};
         QTest::newRow("absent, ports listed") << "COM7" << QStringList{"COM1", "COM10", "COM2"} << "COM1"
-                                             << QStringList{"Unknown COM port: COM7.", "COM port set to: COM1."};
+                                              << QStringList{"Unknown COM port: COM7.", "COM port set to: COM1."};
         QTest::newRow("none listed") << "COM1" << QStringList{} << ""
                                      << QStringList{"Unknown COM port: COM1.", "COM port set to: ."};
     }

@@ -47,11 +47,11 @@ struct board {
     avr_t *avr;
     avr_irq_t *uart_in;
     int master;
-    int uart_full;                /* the UART's receive FIFO can take no more */
-    unsigned char pending[256];   /* read from the pty, not yet taken by the UART */
+    int uart_full;              /* the UART's receive FIFO can take no more */
+    unsigned char pending[256]; /* read from the pty, not yet taken by the UART */
     size_t pending_at, pending_len;
-    unsigned long long fed;       /* bytes handed to the UART */
-    double first_fed, last_fed;   /* wall seconds since start */
+    unsigned long long fed;     /* bytes handed to the UART */
+    double first_fed, last_fed; /* wall seconds since start */
     struct timespec start;
 };
 

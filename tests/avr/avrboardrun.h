@@ -133,8 +133,8 @@ public:
 
     QString pty;
     QByteArray flash;
-    qint64 fed = 0;      // bytes the device took: the reply "r" and every answer
-    double seconds = 0;  // from the first of them to the last
+    qint64 fed = 0;     // bytes the device took: the reply "r" and every answer
+    double seconds = 0; // from the first of them to the last
     QByteArray failure;
 
 private:

@@ -60,7 +60,9 @@ FirmwareImage previousImage()
 
 const QByteArray kBadChecksum = ":01000000AA00";
 
-enum LimitedLoad { LoadedWhole = 0, OtherOutcome = 1, OutOfMemory = 2 };
+enum LimitedLoad { LoadedWhole = 0,
+                   OtherOutcome = 1,
+                   OutOfMemory = 2 };
 
 #if defined(__linux__) && !defined(CORVENNA_UNDER_ASAN)
 std::size_t addressSpaceInUse()
@@ -139,7 +141,9 @@ private:
     int m_files = 0;
 };
 
-enum Outcome { Loaded, Checksum, Error };
+enum Outcome { Loaded,
+               Checksum,
+               Error };
 
 void TestHexLoader::load_data()
 {
@@ -437,10 +441,14 @@ void TestHexLoader::checksumWarningText_data()
 {
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("Windows path") << "C:\\fw\\out\\blink.hex" << "blink.hex";
-    QTest::newRow("drive only") << "C:blink.hex" << "blink.hex";
-    QTest::newRow("Linux path") << "/home/dev/fw/blink.hex" << "blink.hex";
-    QTest::newRow("bare name") << "blink.hex" << "blink.hex";
+    QTest::newRow("Windows path") << "C:\\fw\\out\\blink.hex"
+                                  << "blink.hex";
+    QTest::newRow("drive only") << "C:blink.hex"
+                                << "blink.hex";
+    QTest::newRow("Linux path") << "/home/dev/fw/blink.hex"
+                                << "blink.hex";
+    QTest::newRow("bare name") << "blink.hex"
+                               << "blink.hex";
 }
 
 void TestHexLoader::checksumWarningText()

@@ -325,7 +325,8 @@ void TestComSetupDialog::listFollowsTheSystem()
     port.Port = "ttyACM0";
     port.BaudRate = br19200;
     const int twoSeconds = 2000;
-    QVERIFY(runDialog(port, [&](TComSetupFrm &d) {
+    QVERIFY(runDialog(
+        port, [&](TComSetupFrm &d) {
         TComComboBox *c = combo(d, "ComboPort");
         QCOMPARE(itemTexts(c), QStringList{"ttyACM0"});
         QCOMPARE(c->currentText(), QString("ttyACM0"));
@@ -356,8 +357,7 @@ void TestComSetupDialog::listFollowsTheSystem()
         QTRY_COMPARE_WITH_TIMEOUT(itemTexts(c), QStringList{"ttyACM1"}, twoSeconds);
         QCOMPARE(c->currentText(), QString("ttyUSB0"));
         pick(d, "ComboBaudRate", "57600");
-        click(d, "ButtonOK");
-    }, [&present] { return present; }));
+        click(d, "ButtonOK"); }, [&present] { return present; }));
     QCOMPARE(port.Port, QString("ttyUSB0")); // a name keeps its meaning: /dev/ttyUSB0
     QCOMPARE(port.BaudRate, br57600);
 }
@@ -366,15 +366,24 @@ void TestComSetupDialog::typedPortAtOk_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("problem"); // "" when OK takes the port
-    QTest::newRow("pty path") << "pty" << "";
-    QTest::newRow("link to a pty") << "link" << ""; // as /tmp/simavr-uart0 is
-    QTest::newRow("pasted with blanks around") << "pasted" << "";
-    QTest::newRow("name") << "ttyUSB7" << "";
-    QTest::newRow("missing path") << "missing" << "it does not exist";
-    QTest::newRow("dangling link") << "dangling" << "it does not exist";
-    QTest::newRow("regular file") << "file" << "it is not a terminal device";
-    QTest::newRow("folder") << "folder" << "it is a folder, not a terminal device";
-    QTest::newRow("device, not a terminal") << "/dev/null" << "it is not a terminal device";
+    QTest::newRow("pty path") << "pty"
+                              << "";
+    QTest::newRow("link to a pty") << "link"
+                                   << ""; // as /tmp/simavr-uart0 is
+    QTest::newRow("pasted with blanks around") << "pasted"
+                                               << "";
+    QTest::newRow("name") << "ttyUSB7"
+                          << "";
+    QTest::newRow("missing path") << "missing"
+                                  << "it does not exist";
+    QTest::newRow("dangling link") << "dangling"
+                                   << "it does not exist";
+    QTest::newRow("regular file") << "file"
+                                  << "it is not a terminal device";
+    QTest::newRow("folder") << "folder"
+                            << "it is a folder, not a terminal device";
+    QTest::newRow("device, not a terminal") << "/dev/null"
+                                            << "it is not a terminal device";
     QTest::newRow("relative path") << "pts/7"
                                    << "a path must begin with \"/\" (a name without \"/\" names a device in /dev)";
 }
@@ -416,7 +425,8 @@ void TestComSetupDialog::typedPortAtOk()
     const TComPortSettings before = settingsOf(port);
     QString said;
     bool openAfterMessage = false;
-    QVERIFY(runDialog(port, [&](TComSetupFrm &d) {
+    QVERIFY(runDialog(
+        port, [&](TComSetupFrm &d) {
         combo(d, "ComboPort")->lineEdit()->setText(typed);
         pick(d, "ComboBaudRate", "300");
         if (problem.isEmpty()) {
@@ -433,8 +443,7 @@ void TestComSetupDialog::typedPortAtOk()
                 click(d, "ButtonCancel");
             });
         });
-        click(d, "ButtonOK");
-    }, [] { return QList<SerialPortEntry>{}; }));
+        click(d, "ButtonOK"); }, [] { return QList<SerialPortEntry>{}; }));
     if (problem.isEmpty()) {
         QCOMPARE(port.Port, stored);
         QCOMPARE(port.BaudRate, br300);
@@ -453,7 +462,8 @@ void TestComSetupDialog::typedDeviceTheUserMayNotOpen()
         const QString path = qEnvironmentVariable("CORVENNA_TEST_DEVICE");
         TComPort port;
         bool messaged = false;
-        QVERIFY(runDialog(port, [&](TComSetupFrm &d) {
+        QVERIFY(runDialog(
+            port, [&](TComSetupFrm &d) {
             combo(d, "ComboPort")->lineEdit()->setText(path);
             QTimer::singleShot(0, &d, [&] {
                 if (qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
@@ -461,8 +471,7 @@ void TestComSetupDialog::typedDeviceTheUserMayNotOpen()
                     QApplication::activeModalWidget()->close();
                 }
             });
-            click(d, "ButtonOK");
-        }, [] { return QList<SerialPortEntry>{}; }));
+            click(d, "ButtonOK"); }, [] { return QList<SerialPortEntry>{}; }));
         QVERIFY(!messaged);
         QCOMPARE(port.Port, path);
         return;

@@ -113,13 +113,30 @@ void TestSerialPorts::description_data()
     QTest::addColumn<QString>("manufacturer");
     QTest::addColumn<QString>("serial");
     QTest::addColumn<QString>("description");
-    QTest::newRow("all three") << "FT232R USB UART" << "FTDI" << "A50285BI" << "FT232R USB UART, FTDI (A50285BI)";
-    QTest::newRow("maker beside the product") << "Arduino Uno" << "Arduino (www.arduino.cc)" << "857353"
-                                                << "Arduino Uno, Arduino (www.arduino.cc) (857353)";
-    QTest::newRow("maker inside the product") << "Silicon Labs CP2102" << "silicon labs" << "" << "Silicon Labs CP2102";
-    QTest::newRow("serial only") << "" << "" << "0001" << "(0001)";
-    QTest::newRow("maker only") << "" << "Prolific" << " " << "Prolific";
-    QTest::newRow("nothing (a UART on the board)") << "" << "" << "" << "";
+    QTest::newRow("all three") << "FT232R USB UART"
+                               << "FTDI"
+                               << "A50285BI"
+                               << "FT232R USB UART, FTDI (A50285BI)";
+    QTest::newRow("maker beside the product") << "Arduino Uno"
+                                              << "Arduino (www.arduino.cc)"
+                                              << "857353"
+                                              << "Arduino Uno, Arduino (www.arduino.cc) (857353)";
+    QTest::newRow("maker inside the product") << "Silicon Labs CP2102"
+                                              << "silicon labs"
+                                              << ""
+                                              << "Silicon Labs CP2102";
+    QTest::newRow("serial only") << ""
+                                 << ""
+                                 << "0001"
+                                 << "(0001)";
+    QTest::newRow("maker only") << ""
+                                << "Prolific"
+                                << " "
+                                << "Prolific";
+    QTest::newRow("nothing (a UART on the board)") << ""
+                                                   << ""
+                                                   << ""
+                                                   << "";
 }
 
 void TestSerialPorts::description()

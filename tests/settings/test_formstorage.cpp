@@ -26,7 +26,7 @@ struct FormState {
     QString dir;
     QString file;
     QRect rect{QPoint(234, 120), QPoint(723, 511)};
-    int appliedShow = 0;   // what applyShowCmd got; 0 = never called
+    int appliedShow = 0; // what applyShowCmd got; 0 = never called
 };
 
 QString describe(const FormState &s)
@@ -39,21 +39,33 @@ QString describe(const FormState &s)
                           "rect=%24,%25,%26,%27 show=%28")
         .arg(s.port.Port, comEnumName(s.port.BaudRate), comEnumName(s.port.DataBits),
              comEnumName(s.port.StopBits), comEnumName(p.Bits))
-        .arg(p.Check).arg(p.Replace).arg(p.ReplaceChar)
+        .arg(p.Check)
+        .arg(p.Replace)
+        .arg(p.ReplaceChar)
         .arg(comEnumName(f.FlowControl()))
-        .arg(f.OutCTSFlow).arg(f.OutDSRFlow)
+        .arg(f.OutCTSFlow)
+        .arg(f.OutDSRFlow)
         .arg(comEnumName(f.ControlDTR), comEnumName(f.ControlRTS))
-        .arg(f.XonXoffOut).arg(f.XonXoffIn).arg(f.DSRSensitivity).arg(f.TxContinueOnXoff)
-        .arg(f.XonChar).arg(f.XoffChar)
-        .arg(s.family).arg(s.close).arg(s.dir, s.file)
-        .arg(s.rect.left()).arg(s.rect.top()).arg(s.rect.right()).arg(s.rect.bottom())
+        .arg(f.XonXoffOut)
+        .arg(f.XonXoffIn)
+        .arg(f.DSRSensitivity)
+        .arg(f.TxContinueOnXoff)
+        .arg(f.XonChar)
+        .arg(f.XoffChar)
+        .arg(s.family)
+        .arg(s.close)
+        .arg(s.dir, s.file)
+        .arg(s.rect.left())
+        .arg(s.rect.top())
+        .arg(s.rect.right())
+        .arg(s.rect.bottom())
         .arg(s.appliedShow);
 }
 
 class FakeForm : public StoredForm {
 public:
     FormState s;
-    int shownAs = 1;   // what showCmd reports
+    int shownAs = 1; // what showCmd reports
     QSize screen{1280, 1024};
     int dpi = 96;
 
@@ -166,8 +178,8 @@ void TestFormStorage::init()
 void TestFormStorage::restore_data()
 {
     QTest::addColumn<QByteArray>("file");
-    QTest::addColumn<FormChange>("before");   // the window's values ahead of the restore
-    QTest::addColumn<FormChange>("after");    // what the restore changes in them
+    QTest::addColumn<FormChange>("before"); // the window's values ahead of the restore
+    QTest::addColumn<FormChange>("after");  // what the restore changes in them
     QTest::addColumn<QString>("error");
 
     const FormChange none = [](FormState &) {};
@@ -180,13 +192,13 @@ void TestFormStorage::restore_data()
 
     QTest::newRow("no file") << QByteArray() << none << normal << QString();
     QTest::newRow("baud rate name in capitals") << main("ComPort1_BaudRate=BR115200")
-        << none << then([](FormState &s) { s.port.BaudRate = br115200; }) << QString();
+                                                << none << then([](FormState &s) { s.port.BaudRate = br115200; }) << QString();
     QTest::newRow("baud rate as ordinal 13") << main("ComPort1_BaudRate=13")
-        << none << then([](FormState &s) { s.port.BaudRate = br115200; }) << QString();
+                                             << none << then([](FormState &s) { s.port.BaudRate = br115200; }) << QString();
     QTest::newRow("baud rate 99 out of range") << main("ComPort1_BaudRate=99")
-        << none << normal << QString();
+                                               << none << normal << QString();
     QTest::newRow("baud rate 16 one past the last") << main("ComPort1_BaudRate=16")
-        << none << normal << QString();
+                                                    << none << normal << QString();
     QTest::newRow("empty enumeration is the first value")
         << main("ComPort1_DataBits=\r\nComPort1_StopBits=2")
         << none << then([](FormState &s) { s.port.DataBits = dbFive; s.port.StopBits = sbTwoStopBits; })
@@ -203,14 +215,14 @@ void TestFormStorage::restore_data()
     QTest::newRow("close 0") << main("CheckBoxClose_Checked=0") << closeTicked << closeOff << QString();
     QTest::newRow("close empty") << main("CheckBoxClose_Checked=") << closeTicked << closeOff << QString();
     QTest::newRow("close another word") << main("CheckBoxClose_Checked=maybe")
-        << closeTicked << normal << QString();
+                                        << closeTicked << normal << QString();
 
     QTest::newRow("family empty reads 0") << main("RadioGroupPICFamily_ItemIndex=")
-        << none << then([](FormState &s) { s.family = 0; }) << QString();
+                                          << none << then([](FormState &s) { s.family = 0; }) << QString();
     QTest::newRow("family 3") << main("RadioGroupPICFamily_ItemIndex=3")
-        << none << then([](FormState &s) { s.family = 3; }) << QString();
+                              << none << then([](FormState &s) { s.family = 3; }) << QString();
     QTest::newRow("family 7 unchanged") << main("RadioGroupPICFamily_ItemIndex=7")
-        << none << normal << QString();
+                                        << none << normal << QString();
 
     const QByteArray entries(
         "ShowCmd=3\r\nNormPos=10,20,499,411\r\nComPort1_Port=COM4\r\n"
@@ -221,14 +233,17 @@ void TestFormStorage::restore_data()
         << main("FormVersion=abc\r\n" + entries) << none << none
         << "'abc' is not a valid integer value";
     QTest::newRow("FormVersion with a NUL and an escape shows them all")
-        << main(QByteArray("FormVersion=a") + '\0' + "b\x1B" "1\r\n" + entries) << none << none
+        << main(QByteArray("FormVersion=a") + '\0' + "b\x1B"
+                                                     "1\r\n"
+                + entries)
+        << none << none
         << "'a\\x00b\\x1b1' is not a valid integer value";
     QTest::newRow("ShowCmd abc ends the restore before the entries")
         << main("NormPos=10,20,499,411\r\nShowCmd= x1 \r\nComPort1_Port=COM4")
         << none << FormChange([](FormState &s) { s.rect.moveTopLeft({10, 20}); })
         << "'x1' is not a valid integer value";
     QTest::newRow("Flags abc") << main("Flags=0x2\r\nComPort1_Port=COM4") << none << none
-        << "'0x2' is not a valid integer value";
+                               << "'0x2' is not a valid integer value";
 
     QTest::newRow("parity whose Check can't be converted")
         << QByteArray("[frmTarvix\\ComPort1_Parity]\r\nBits=prEven\r\nCheck=maybe\r\n"
@@ -450,7 +465,7 @@ void TestFormStorage::readOnlyFileIsNeverWritten()
     storage.LoadSettingsFile(m_path);
     QCOMPARE(storage.readOnly(), !written);
     storage.RestoreSettings(form);
-    QCOMPARE(form.s.port.Port, QStringLiteral("COM4"));   // read all the same
+    QCOMPARE(form.s.port.Port, QStringLiteral("COM4")); // read all the same
     storage.SaveSettings(form);
     QVERIFY(storage.saved());
     QCOMPARE(storage.WriteSettingsFile(), written);
@@ -477,7 +492,7 @@ void TestFormStorage::unreadableFileIsLeftAlone()
         message = QString::fromUtf8(e.what());
     }
     QVERIFY2(message.startsWith("Unable to read the settings file \"" + m_path + "\": "), qPrintable(message));
-    QVERIFY(message.size() > m_path.size() + 38);   // and says why
+    QVERIFY(message.size() > m_path.size() + 38); // and says why
     QVERIFY(storage.readOnly());
 
     storage.RestoreSettings(form);
@@ -501,11 +516,11 @@ void TestFormStorage::failedWriteKeepsOldFile()
     storage.LoadSettingsFile(m_path);
     storage.SaveSettings(form);
 
-    rlimit saved {};
+    rlimit saved{};
     QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit small = saved;
-    small.rlim_cur = 200;   // the new text is about 1 KiB
+    small.rlim_cur = 200; // the new text is about 1 KiB
     QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
     const bool ok = storage.WriteSettingsFile();
     ::setrlimit(RLIMIT_FSIZE, &saved);

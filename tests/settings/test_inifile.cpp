@@ -68,13 +68,19 @@ void TestIniFile::lookup_data()
     const QByteArray file("[FrmTarvix]\r\nComPort1_Port=COM3\r\nloose\r\nEmpty=\r\n"
                           "Twice=first\r\nTwice=second\r\n[Other]\r\nOnlyHere=1\r\n");
     QTest::newRow("section and key ignore case")
-        << file << "frmtarvix" << "COMPORT1_PORT" << true << "COM3";
+        << file << "frmtarvix"
+        << "COMPORT1_PORT" << true << "COM3";
     QTest::newRow("a key with nothing after = is present and empty")
-        << file << "frmTarvix" << "empty" << true << "";
-    QTest::newRow("the first of two equal keys") << file << "frmTarvix" << "Twice" << true << "first";
-    QTest::newRow("a line without = is no key") << file << "frmTarvix" << "loose" << false << "";
-    QTest::newRow("a key of another section") << file << "frmTarvix" << "OnlyHere" << false << "";
-    QTest::newRow("missing section") << file << "Nowhere" << "ComPort1_Port" << false << "";
+        << file << "frmTarvix"
+        << "empty" << true << "";
+    QTest::newRow("the first of two equal keys") << file << "frmTarvix"
+                                                 << "Twice" << true << "first";
+    QTest::newRow("a line without = is no key") << file << "frmTarvix"
+                                                << "loose" << false << "";
+    QTest::newRow("a key of another section") << file << "frmTarvix"
+                                              << "OnlyHere" << false << "";
+    QTest::newRow("missing section") << file << "Nowhere"
+                                     << "ComPort1_Port" << false << "";
 }
 
 void TestIniFile::lookup()
@@ -101,16 +107,24 @@ void TestIniFile::setValue_data()
     QTest::addColumn<QByteArray>("written");
 
     QTest::newRow("an existing key is replaced in place, its spelling kept")
-        << QByteArray("[A]\r\nx=1\r\nKey=2\r\ny=3\r\n") << "a" << "KEY" << "9"
+        << QByteArray("[A]\r\nx=1\r\nKey=2\r\ny=3\r\n") << "a"
+        << "KEY"
+        << "9"
         << QByteArray("[A]\r\nx=1\r\nKey=9\r\ny=3\r\n\r\n");
     QTest::newRow("a new key is appended to its own section")
-        << QByteArray("[a]\r\nx=1\r\nloose\r\n[b]\r\ny=2\r\n") << "A" << "z" << "3"
+        << QByteArray("[a]\r\nx=1\r\nloose\r\n[b]\r\ny=2\r\n") << "A"
+        << "z"
+        << "3"
         << QByteArray("[a]\r\nx=1\r\nloose\r\nz=3\r\n\r\n[b]\r\ny=2\r\n\r\n");
     QTest::newRow("a new section is appended")
-        << QByteArray("[a]\r\nx=1\r\n") << "frmTarvix\\ComPort1_Parity" << "Bits" << "prNone"
+        << QByteArray("[a]\r\nx=1\r\n") << "frmTarvix\\ComPort1_Parity"
+        << "Bits"
+        << "prNone"
         << QByteArray("[a]\r\nx=1\r\n\r\n[frmTarvix\\ComPort1_Parity]\r\nBits=prNone\r\n\r\n");
     QTest::newRow("values are written as they are")
-        << QByteArray() << "frmTarvix" << "OpenDialog1_InitialDir" << ""
+        << QByteArray() << "frmTarvix"
+        << "OpenDialog1_InitialDir"
+        << ""
         << QByteArray("[frmTarvix]\r\nOpenDialog1_InitialDir=\r\n\r\n");
 }
 
@@ -133,13 +147,20 @@ void TestIniFile::locate_data()
     QTest::addColumn<QString>("section");
     QTest::addColumn<QString>("key");
 
-    QTest::newRow("entry") << "frmTarvix\\ComPort1_Port" << "frmTarvix" << "ComPort1_Port";
+    QTest::newRow("entry") << "frmTarvix\\ComPort1_Port"
+                           << "frmTarvix"
+                           << "ComPort1_Port";
     QTest::newRow("object one level deeper")
-        << "frmTarvix\\ComPort1_Parity\\Bits" << "frmTarvix\\ComPort1_Parity" << "Bits";
+        << "frmTarvix\\ComPort1_Parity\\Bits"
+        << "frmTarvix\\ComPort1_Parity"
+        << "Bits";
     QTest::newRow("runs of \\ count as one")
-        << "frmTarvix\\\\\\ComPort1_FlowControl\\\\XonChar" << "frmTarvix\\ComPort1_FlowControl"
+        << "frmTarvix\\\\\\ComPort1_FlowControl\\\\XonChar"
+        << "frmTarvix\\ComPort1_FlowControl"
         << "XonChar";
-    QTest::newRow("a leading \\ is dropped") << "\\\\frmTarvix\\FormVersion" << "frmTarvix" << "FormVersion";
+    QTest::newRow("a leading \\ is dropped") << "\\\\frmTarvix\\FormVersion"
+                                             << "frmTarvix"
+                                             << "FormVersion";
 }
 
 void TestIniFile::locate()

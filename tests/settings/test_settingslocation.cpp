@@ -44,10 +44,10 @@ void TestSettingsLocation::init()
 
 void TestSettingsLocation::choose_data()
 {
-    QTest::addColumn<QString>("programFolder");   // below the temporary folder
-    QTest::addColumn<QStringList>("files");       // made below the temporary folder
+    QTest::addColumn<QString>("programFolder"); // below the temporary folder
+    QTest::addColumn<QStringList>("files");     // made below the temporary folder
     QTest::addColumn<bool>("readOnlyFolder");
-    QTest::addColumn<bool>("perUser");            // expected: the per-user folder, else beside
+    QTest::addColumn<bool>("perUser"); // expected: the per-user folder, else beside
 
     const QString desktop = "usr/share/applications/" + kId + ".desktop";
     const QString metainfo = "usr/share/metainfo/" + kId + ".metainfo.xml";
@@ -101,13 +101,12 @@ void TestSettingsLocation::firstWriteMakesPerUserFolder()
     {
         FormStorage storage;
         storage.LoadSettingsFile(SettingsLocation{path, true});
-        QVERIFY(!QFileInfo::exists(m_dir->filePath("home")));   // nothing made by reading
+        QVERIFY(!QFileInfo::exists(m_dir->filePath("home"))); // nothing made by reading
         storage.iniFile().setValueAt("frmTarvix\\ComPort1_BaudRate", "br57600");
         QVERIFY(storage.WriteSettingsFile());
     }
     for (const QString &made : {m_dir->filePath("home"), m_dir->filePath("home/.config"), folder})
-        QCOMPARE(QFileInfo(made).permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ExeOther
-                                                  | QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup),
+        QCOMPARE(QFileInfo(made).permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ExeOther | QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup),
                  QFile::Permissions());
     FormStorage again;
     again.LoadSettingsFile(SettingsLocation{path, true});

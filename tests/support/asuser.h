@@ -34,8 +34,7 @@ inline QString unavailable()
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
     if (setpriv.isEmpty() || !::getpwnam("nobody"))
         return QStringLiteral("setpriv or the user nobody is missing: can't run the case as an unprivileged user");
-    if (QProcess::execute(setpriv, asNobody() + QStringList{QStringLiteral("test"), QStringLiteral("-x"),
-                                                            QCoreApplication::applicationFilePath()}) != 0)
+    if (QProcess::execute(setpriv, asNobody() + QStringList{QStringLiteral("test"), QStringLiteral("-x"), QCoreApplication::applicationFilePath()}) != 0)
         return QStringLiteral("the test program is out of reach of the user nobody (a folder on its path is closed to others)");
     return {};
 }
@@ -82,7 +81,7 @@ inline bool run(const QString &function, const QProcessEnvironment &extra, QByte
     output = child.readAll();
     // The function must have run and passed, not skipped.
     return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
-        && output.contains("PASS   : ") && output.contains("::" + function.toLatin1() + "()");
+           && output.contains("PASS   : ") && output.contains("::" + function.toLatin1() + "()");
 }
 
 struct ClosedDeviceRun {

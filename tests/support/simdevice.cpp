@@ -71,7 +71,10 @@ struct SimDevice::State {
     Clock::time_point txFree{};
     Clock::duration charTime{};
     Bootloader script;
-    enum class Boot { Off, WaitReply, WaitAnswer, Done } boot = Boot::Off;
+    enum class Boot { Off,
+                      WaitReply,
+                      WaitAnswer,
+                      Done } boot = Boot::Off;
     std::size_t sent = 0;
     std::size_t answered = 0;
 
@@ -97,7 +100,7 @@ void SimDevice::State::takeCommands()
         incoming.pop_front();
     }
     charTime = baud > 0 ? std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::nanoseconds(10'000'000'000LL / baud))
+                   std::chrono::nanoseconds(10'000'000'000LL / baud))
                         : Clock::duration{};
     if (newScript) {
         script = *newScript;

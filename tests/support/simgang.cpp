@@ -47,13 +47,16 @@ struct Device {
     int slave = -1; // held open so the master never sees the program's close as a hang-up
     int timer = -1;
     std::string path;
-    enum class Phase { Greeting, Asking, Done, HungUp } phase = Phase::Greeting;
-    std::size_t sent = 0;          // requests written
-    bool awaitingAnswer = false;   // the latest request is written and unanswered
-    bool requestDue = false;       // the next request waits for its timer
-    Clock::time_point txFree{};    // the wire is free again from here
-    Clock::time_point dueAt{};     // when the pending request is due
-    SimGang::Result result;        // guarded by State::lock
+    enum class Phase { Greeting,
+                       Asking,
+                       Done,
+                       HungUp } phase = Phase::Greeting;
+    std::size_t sent = 0;        // requests written
+    bool awaitingAnswer = false; // the latest request is written and unanswered
+    bool requestDue = false;     // the next request waits for its timer
+    Clock::time_point txFree{};  // the wire is free again from here
+    Clock::time_point dueAt{};   // when the pending request is due
+    SimGang::Result result;      // guarded by State::lock
 };
 
 } // namespace

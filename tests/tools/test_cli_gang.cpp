@@ -28,7 +28,10 @@ constexpr const char *kMissingPort = "/dev/corvenna-no-such-port";
 
 // How each board behaves: a whole upload, never a greeting, a hang-up after
 // 20 answers, or a port that does not exist.
-enum Board { good, silent, hangsUp, missing };
+enum Board { good,
+             silent,
+             hangsUp,
+             missing };
 constexpr std::size_t kHangUpAfter = 20;
 
 QByteArray image()

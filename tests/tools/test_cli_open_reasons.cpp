@@ -23,7 +23,8 @@ void TestCliOpenReasons::reasons_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("said"); // {port}, {pid} replaced
     QTest::newRow("held by another program")
-        << "held" << "{port}: Unable to open COM port: In use: {port} is held by test_cli_open_r (process {pid}); close it there and try again.\n";
+        << "held"
+        << "{port}: Unable to open COM port: In use: {port} is held by test_cli_open_r (process {pid}); close it there and try again.\n";
     QTest::newRow("missing") << "missing"
                              << "{port}: Unable to open COM port: Not present: {port} does not exist; the program that "
                                 "provides it (a simulator or bridge) may have stopped.\n";

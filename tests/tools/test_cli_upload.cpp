@@ -24,8 +24,15 @@ namespace {
 constexpr int kFinishing = 511;
 
 // Exit codes as `corvenna-cli --help` lists them.
-enum Exit { ok = 0, portFailure = 1, usage = 2, loadError = 3, checksum = 4, openFailed = 5, noGreeting = 6,
-            requestTimeout = 7, hungUp = 8 };
+enum Exit { ok = 0,
+            portFailure = 1,
+            usage = 2,
+            loadError = 3,
+            checksum = 4,
+            openFailed = 5,
+            noGreeting = 6,
+            requestTimeout = 7,
+            hungUp = 8 };
 
 // Image bytes in 16-byte data records, the flow-control characters and 0x0A among them.
 QByteArray hexOf(const QByteArray &image)
@@ -62,13 +69,13 @@ bool waitUntilConfigured(const SimDevice &device)
 
 // What the device is to do while the program runs.
 struct Script {
-    QByteArray beforeGreeting;       // sent ahead of "g"
-    bool greet = false;              // "g", then the bootloader asks for requests
+    QByteArray beforeGreeting; // sent ahead of "g"
+    bool greet = false;        // "g", then the bootloader asks for requests
     int requests = 0;
-    int silentAfter = -1;            // the bootloader stops asking after this many
-    int wrongAt = -1;                // this request comes as "x" instead of "y"
-    bool hangUp = false;             // hang up once the bootloader has gone silent (or, without greeting, once opened)
-    QByteArray stream;               // bytes that are not requests, sent after the greeting (or from the start)
+    int silentAfter = -1;                  // the bootloader stops asking after this many
+    int wrongAt = -1;                      // this request comes as "x" instead of "y"
+    bool hangUp = false;                   // hang up once the bootloader has gone silent (or, without greeting, once opened)
+    QByteArray stream;                     // bytes that are not requests, sent after the greeting (or from the start)
     std::chrono::microseconds streamGap{}; // between two of them; 0: as fast as the line goes
 };
 
@@ -252,7 +259,7 @@ void TestCliUpload::failures_data()
 {
     QTest::addColumn<QByteArray>("hex"); // null: the file doesn't exist
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<int>("greet");       // 0: silent device; else the bootloader's request count
+    QTest::addColumn<int>("greet"); // 0: silent device; else the bootloader's request count
     QTest::addColumn<int>("silentAfter");
     QTest::addColumn<int>("wrongAt");
     QTest::addColumn<bool>("hangUp");
@@ -348,10 +355,10 @@ void TestCliUpload::waitsEndAtTheirDeadline_data()
     const int all = 8 + kFinishing;
     QTest::newRow("silent device") << 0 << QByteArray() << 0 << int(noGreeting) << noG;
     QTest::newRow("a byte every 20 ms before the greeting") << 0 << QByteArray(250, 'z') << 20
-                                                           << int(noGreeting) << noG;
+                                                            << int(noGreeting) << noG;
     QTest::newRow("a flood before the greeting") << 0 << QByteArray(1 << 20, 'z') << 0 << int(noGreeting) << noG;
     QTest::newRow("a byte every 20 ms after the last request") << all << QByteArray(250, 'z') << 20
-                                                              << int(requestTimeout) << noRequest;
+                                                               << int(requestTimeout) << noRequest;
     QTest::newRow("a flood after the last request") << all << QByteArray(1 << 20, 'z') << 0
                                                     << int(requestTimeout) << noRequest;
 }
