@@ -9,6 +9,7 @@
 
 #include "comport.h"
 #include "eventpass.h"
+#include "layouthold.h"
 #include "openfailure.h"
 #include "taskdialog.h"
 #include "uploadplan.h"
@@ -147,9 +148,14 @@ void TTarvix::ButtonConnectClick()
             log(QStringLiteral("Disconnected."));
         } else {
             ui->MemoTerminalWindow->clear();
-            log(QStringLiteral("Connected."));
-            const char reply = bootproto::Reply;
-            ComPort1->write(&reply, 1);
+            {
+                // The device waits for the reply: the history takes the line
+                // now and lays it out after the reply has gone.
+                LayoutHold hold(ui->MemoHistoryWindow);
+                hold.appendLine(QStringLiteral("Connected."));
+                const char reply = bootproto::Reply;
+                ComPort1->write(&reply, 1);
+            }
             ui->ButtonConnect->setText(QStringLiteral("Disconnect"));
         }
     }

@@ -46,6 +46,9 @@ void TestHandshake::greeting()
     DeviceRig r;
     QVERIFY(r.complete());
     r.terminal->appendByteLine(TerminalView::EvenRequestLine, 0x12); // left over from an earlier upload
+    for (int i = 0; i < 20; ++i)                                     // enough for the history to scroll
+        r.history->appendPlainText(QStringLiteral("Earlier line %1.").arg(i));
+    r.markHistory();
     ModalWatch modals;
 
     bool uploadEnabledDuringWait = true;
@@ -57,17 +60,25 @@ void TestHandshake::greeting()
             r.device.send(std::string_view(sent.constData(), std::size_t(sent.size())));
         }
     });
-    // The history's last line when the first byte goes out.
+    // The history's last line and the terminal when the first byte goes out.
     QString lastLineAtSend;
+    int terminalLinesAtSend = -1;
     QObject::connect(r.win->ComPort1, &TComPort::txChanged, r.win.get(), [&](bool on) {
-        if (on && lastLineAtSend.isEmpty())
+        if (on && lastLineAtSend.isEmpty()) {
             lastLineAtSend = r.allHistory().last();
+            terminalLinesAtSend = r.terminal->lineCount();
+        }
     });
 
     r.click(r.connect);
 
     QCOMPARE(r.newHistory(), QStringList({"Waiting MCU response...", "Connected."}));
     QCOMPARE(lastLineAtSend, QString("Connected."));
+    QCOMPARE(terminalLinesAtSend, 0);
+    // Once the click is handled the history shows its new last line at the bottom.
+    const QPoint bottomLeft(4, r.history->viewport()->height() - 4);
+    QCOMPARE(r.history->cursorForPosition(bottomLeft).block().text(), QString("Connected."));
+    QCOMPARE(r.history->verticalScrollBar()->value(), r.history->verticalScrollBar()->maximum());
     QVERIFY(r.device.waitForReceived(1, std::chrono::seconds(2)));
     QVERIFY(r.nothingMoreThan(1));
     QCOMPARE(r.device.received(), rig::bytes("r"));
