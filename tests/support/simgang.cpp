@@ -83,12 +83,12 @@ struct SimGang::State {
 
 void SimGang::State::arm(Device &d, Clock::time_point at)
 {
-    itimerspec spec{};
+    itimerspec due{};
     const std::int64_t t = std::max<std::int64_t>(ns(at), 1); // 0 would disarm
-    spec.it_value.tv_sec = time_t(t / 1'000'000'000);
-    spec.it_value.tv_nsec = long(t % 1'000'000'000);
+    due.it_value.tv_sec = time_t(t / 1'000'000'000);
+    due.it_value.tv_nsec = long(t % 1'000'000'000);
     // steady_clock is CLOCK_MONOTONIC here; a deadline already past fires at once.
-    ::timerfd_settime(d.timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(d.timer, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 bool SimGang::State::writeChar(Device &d, char c)
