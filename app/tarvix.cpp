@@ -465,7 +465,11 @@ void TTarvix::showLamp(Lamp &lamp, TLedState state)
         return;
     lamp.wanted = state == lsOn;
     if (!m_lampFrame->isActive() && !m_uploadFrame->isActive() && lamp.onImage->isHidden() == lamp.wanted) {
-        lamp.onImage->setVisible(lamp.wanted);
+        // While a character waits for its answer, even showing a lamp (tens
+        // of microseconds) would keep the device waiting: the change shows
+        // at the end of the frame instead.
+        if (!eventpass::deferring())
+            lamp.onImage->setVisible(lamp.wanted);
         m_lampFrame->start();
     }
     eventpass::run();

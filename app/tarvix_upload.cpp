@@ -12,6 +12,7 @@
 #include "layouthold.h"
 #include "openfailure.h"
 #include "taskdialog.h"
+#include "terminalview.h"
 #include "uploadplan.h"
 
 // ---- the handshake ------------------------------------------------------------
@@ -147,14 +148,18 @@ void TTarvix::ButtonConnectClick()
             ui->ButtonConnect->setText(QStringLiteral("Connect"));
             log(QStringLiteral("Disconnected."));
         } else {
-            ui->MemoTerminalWindow->clear();
+            // The device waits for the reply: the terminal and the history
+            // take their changes now, and their views catch up after it.
+            TerminalView *terminal = ui->MemoTerminalWindow;
+            terminal->clearLines();
+            const auto showTerminal = qScopeGuard([terminal] { terminal->showPending(); });
             {
-                // The device waits for the reply: the history takes the line
-                // now and lays it out after the reply has gone.
                 LayoutHold hold(ui->MemoHistoryWindow);
                 hold.appendLine(QStringLiteral("Connected."));
                 const char reply = bootproto::Reply;
                 ComPort1->write(&reply, 1);
+                // Before the layout and the repaint, not after them.
+                ComPort1->giveWay();
             }
             ui->ButtonConnect->setText(QStringLiteral("Disconnect"));
         }

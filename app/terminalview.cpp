@@ -122,10 +122,16 @@ QString TerminalView::toPlainText() const
 
 void TerminalView::clear()
 {
-    m_lines.clear();
-    m_lines.shrink_to_fit();
+    clearLines();
     m_refresh.stop();
     refresh();
+}
+
+void TerminalView::clearLines()
+{
+    m_lines.clear();
+    m_lines.shrink_to_fit();
+    m_cleared = m_shownCount > 0;
 }
 
 int TerminalView::lineHeight() const { return qMax(1, fontMetrics().height()); }
@@ -141,7 +147,7 @@ void TerminalView::setPaced(bool paced)
 
 void TerminalView::showPending()
 {
-    if (m_lines.size() != m_shownCount) {
+    if (m_cleared || m_lines.size() != m_shownCount) {
         m_refresh.stop();
         refresh();
     }
@@ -150,6 +156,7 @@ void TerminalView::showPending()
 void TerminalView::refresh()
 {
     m_shownCount = m_lines.size();
+    m_cleared = false;
     QScrollBar *bar = verticalScrollBar();
     // Like a log, follow the end unless the user scrolled up to read.
     const bool atEnd = bar->value() >= bar->maximum();

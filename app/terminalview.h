@@ -33,6 +33,9 @@ public:
     void setPaced(bool paced);
     void showPending();
     void clear();
+    // Empties the log at once and leaves the view to catch up at the next
+    // showPending(), for a caller with something more urgent to do first.
+    void clearLines();
 
     qsizetype lineCount() const { return qsizetype(m_lines.size()); }
     QString line(qsizetype index) const;
@@ -61,6 +64,7 @@ private:
 
     std::vector<std::uint16_t> m_lines;
     std::size_t m_shownCount = 0; // lines when the view last refreshed
+    bool m_cleared = false;       // emptied since, with lines on show
     bool m_paced = false;
     QBasicTimer m_refresh;
     mutable std::vector<QStaticText> m_layouts; // one per kind and byte value

@@ -349,6 +349,12 @@ qsizetype TComPort::write(const char *data, qsizetype count)
     return taken;
 }
 
+void TComPort::giveWay()
+{
+    if (d->open && !d->hungUp)
+        comnative::giveWay(d->native);
+}
+
 bool TComPort::waitForReadable(std::chrono::microseconds timeout)
 {
     if (!d->open)

@@ -63,6 +63,9 @@ public:
     // failure; nothing written and no error on a closed port.
     qsizetype write(const char *data, qsizetype count);
     qsizetype writeStr(const QByteArray &text) { return write(text.constData(), text.size()); }
+    // After a write the device answers at once: lets the far end of the line
+    // take the bytes before this thread goes on with other work.
+    void giveWay();
 
     // Blocks until a character can be read or `timeout` has passed, without
     // processing events. Returns true when a character is ready. Returns at

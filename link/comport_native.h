@@ -93,6 +93,12 @@ qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeo
 // true once the driver has sent everything it was given.
 bool txQueueEmpty(Port &port);
 
+// Gives the core up for a moment after a write that the far end waits for.
+// At the far end of a pseudo-terminal is a process (a simulator, a bridge)
+// that the scheduler likes to wake on the writer's core, where it would wait
+// until the writer next sleeps.
+void giveWay(Port &port);
+
 WaitResult waitReadable(Port &port, std::chrono::microseconds timeout);
 
 // true when the device has gone (QSerialPort's read errors alone don't say:

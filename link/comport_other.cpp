@@ -168,6 +168,9 @@ qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeo
 
 bool txQueueEmpty(Port &port) { return port.serial->bytesToWrite() == 0; }
 
+// These systems' serial drivers have no process at the far end to wait for.
+void giveWay(Port &) {}
+
 WaitResult waitReadable(Port &port, std::chrono::microseconds timeout)
 {
     const int ms = int((timeout.count() + 999) / 1000);

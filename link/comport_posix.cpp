@@ -459,6 +459,13 @@ bool txQueueEmpty(Port &port)
     return queued == 0;
 }
 
+void giveWay(Port &)
+{
+    // Short enough to go unnoticed, long enough for the far end to run.
+    const timespec pause{0, 20'000};
+    ::nanosleep(&pause, nullptr);
+}
+
 WaitResult waitReadable(Port &port, std::chrono::microseconds timeout)
 {
     pollfd p{int(port.fd), POLLIN, 0};

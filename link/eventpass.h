@@ -30,6 +30,9 @@ inline State &state()
 // Passes made so far; compare two readings to see whether one ran between them.
 inline std::uint64_t count() { return state().passes; }
 
+// True while a deferral holds the passes back.
+inline bool deferring() { return state().deferrals > 0; }
+
 // Processes all pending events, or, while a deferral is active, owes it.
 inline void run()
 {

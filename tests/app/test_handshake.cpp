@@ -38,6 +38,7 @@ void TestHandshake::greeting_data()
     QTest::newRow("g") << QByteArray("g");
     QTest::newRow("x, y, then g") << QByteArray("xyg");
     QTest::newRow("the reply and a capital first") << QByteArray("rGg");
+    QTest::newRow("g, then a request too early") << QByteArray("gy");
 }
 
 void TestHandshake::greeting()
@@ -45,8 +46,11 @@ void TestHandshake::greeting()
     QFETCH(QByteArray, sent);
     DeviceRig r;
     QVERIFY(r.complete());
-    r.terminal->appendByteLine(TerminalView::EvenRequestLine, 0x12); // left over from an earlier upload
-    for (int i = 0; i < 20; ++i)                                     // enough for the history to scroll
+    for (int i = 0; i < 200; ++i) // left over from an earlier upload, more than fit
+        r.terminal->appendByteLine(TerminalView::EvenRequestLine, 0x12);
+    r.terminal->showPending();
+    QVERIFY(r.terminal->verticalScrollBar()->maximum() > 0);
+    for (int i = 0; i < 20; ++i) // enough for the history to scroll
         r.history->appendPlainText(QStringLiteral("Earlier line %1.").arg(i));
     r.markHistory();
     ModalWatch modals;
@@ -88,6 +92,11 @@ void TestHandshake::greeting()
     QVERIFY(r.upload->isEnabled());
     QVERIFY(r.win->ComPort1->connected());
     QCOMPARE(r.terminal->lineCount(), 0);
+    QCOMPARE(r.terminal->verticalScrollBar()->maximum(), 0); // the view followed the clear
+    // Lamp changes held back while the reply was due show with the next frame:
+    // a byte still unread keeps the receive lamp lit.
+    QTRY_COMPARE(r.win->findChild<QWidget *>("RxOn")->isVisible(), sent.endsWith('y'));
+    QVERIFY(r.win->findChild<QWidget *>("ConnectedOn")->isVisible());
     QVERIFY(modals.seen.isEmpty());
 
     // The same button now closes the port.
