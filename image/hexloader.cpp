@@ -400,6 +400,13 @@ void GrowImage(FirmwareImage &image, std::int32_t NewLength, int family)
     }
 }
 
+std::string fileMissingText(const std::string &FileName)
+{
+    std::error_code ec;
+    const bool folder = std::filesystem::is_directory(FileName, ec);
+    return (folder ? "Folder, not a file: " : "File not found: ") + FileName;
+}
+
 std::string checksumWarningText(int line, const std::string &FileName)
 {
     const std::size_t cut = FileName.find_last_of("\\:/");

@@ -57,6 +57,10 @@ struct HexLoadResult {
 // ends the load with an error naming its line and address.
 HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int family);
 
+// What to say when LoadHexFile found no file to read: "File not found: NAME",
+// or "Folder, not a file: NAME" when NAME is a folder.
+std::string fileMissingText(const std::string &FileName);
+
 // Lengthens the image to NewLength bytes with the family's fill; never shortens.
 void GrowImage(FirmwareImage &image, std::int32_t NewLength, int family);
 

@@ -36,7 +36,11 @@ class TestCliImage : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QVERIFY(m_dir.isValid()); }
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(QDir(m_dir.path()).mkdir("folder.hex"));
+    }
     void run_data();
     void run();
     void outOfMemory_data();
@@ -104,6 +108,8 @@ void TestCliImage::run_data()
     };
     failed("file missing", {"image", "{dir}/absent.hex", "-o", "{out}"}, kInput, 3,
            "File not found: {dir}/absent.hex\n");
+    failed("file is a folder", {"image", "{dir}/folder.hex", "-o", "{out}"}, kInput, 3,
+           "Folder, not a file: {dir}/folder.hex\n");
     failed("conversion error", {"image", "{hex}", "-o", "{out}"}, ":01000000G1EE\n", 3,
            "'$G1' is not a valid integer value\n");
     failed("checksum failure", {"image", "{hex}", "-o", "{out}"}, data(0, "\x01") + "\n:01000000AA00\n", 4,
