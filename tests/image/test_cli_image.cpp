@@ -1,6 +1,7 @@
 // corvenna-cli image as a process: exit codes, the bytes it writes, the
 // texts it prints.
 #include "hexfixtures.h"
+#include "hexloader.h"
 
 #include <QDir>
 #include <QFile>
@@ -179,7 +180,8 @@ void TestCliImage::outOfMemory()
     QCOMPARE(run.exitCode, 3);
 }
 
-// A pipe has no size to read up front: the buffer must grow while reading.
+// A pipe can't be read twice, as a load reads a file: the text of more than
+// one piece (written twice over, the same image) must come through whole.
 void TestCliImage::readsPipe()
 {
     QByteArray text;
@@ -189,6 +191,8 @@ void TestCliImage::readsPipe()
         text += data(std::uint16_t(i * 16), bytes) + "\r\n";
         image += bytes;
     }
+    text += text;
+    QVERIFY(std::size_t(text.size()) > HexReadPieceDefault);
     QProcess process;
     process.start(m_cli, {"image", "/dev/stdin"});
     QVERIFY(process.waitForStarted());
