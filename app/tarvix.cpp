@@ -331,7 +331,7 @@ void TTarvix::ButtonOpenHexClick()
         log(QStringLiteral("Opened: ") + F);
         logLoadSummary();
     } else {
-        log(QStringLiteral("File not found: ") + F);
+        log(QFile::decodeName(QByteArray::fromStdString(fileMissingText(nativePath(F)))));
     }
 }
 

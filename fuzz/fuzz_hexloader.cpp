@@ -2,7 +2,8 @@
 // picks it): it throws nothing but its own error, and the image it leaves
 // equals the one a plain, slow reading of the same records makes: length,
 // high-water mark, fill bytes, the complete flag, and after an error the
-// image as far as the load got.
+// image as far as the load got. The text is read in small pieces, so that
+// the pieces' edges fall everywhere.
 #include "hexloader.h"
 
 #include <algorithm>
@@ -205,6 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return -1; // not added to the corpus
 
     const std::string &path = writeInput(data + 1, size - 1);
+    // Pieces of a few hundred bytes, their edges at an offset that varies
+    // with the input: lines, line breaks and long lines cut at every place.
+    setHexReadPiece(HexReadPieceMin + size % 1024);
     FirmwareImage image;
     image.FImage = {1, 2, 3};
     image.FImageEnd = 3;

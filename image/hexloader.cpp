@@ -15,6 +15,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Character classes: a digit's value, or kNotHex; CR and LF also carry
@@ -89,69 +91,30 @@ inline std::uint8_t convertPair(std::string_view line, std::size_t at)
     return std::uint8_t(convertField(line, at, 2));
 }
 
-// The text is followed by a '\n' the file doesn't hold and by padding (see
-// readText), so the scans below find every line's end without testing for
-// the text's end.
-constexpr std::size_t kPadding = 8;
-
-// Finds the end of a line that the checksum pass has accepted: it converted
-// every character after the first, so those are all hex digits, which sort
-// at or above '0', while CR, LF and the sentinel sort below. The first byte
-// below '0' is looked for eight at a time.
-inline const char *acceptedLineEnd(const char *p)
+// The pairs of `text` from index `at` on, a last single character counted
+// as its own value; a pair that isn't hexadecimal fails as the whole text
+// does.
+unsigned pairsSum(std::string_view text, std::size_t at)
 {
-    if (hexDigit(*p) & kLineEnd)
-        return p;
-    ++p;
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t ones = 0x0101010101010101u;
-        constexpr std::uint64_t highBits = 0x8080808080808080u;
-        for (;; p += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            // A high bit for each byte below '0'; borrows run only towards
-            // later bytes, so the lowest bit marks the first such byte.
-            const std::uint64_t below = (word - ones * '0') & ~word & highBits;
-            if (below)
-                return p + (std::countr_zero(below) >> 3);
-        }
-    } else {
-        while (static_cast<unsigned char>(*p) >= '0')
-            ++p;
-        return p;
-    }
-}
-
-inline const char *afterLineBreak(const char *stop, const char *textEnd)
-{
-    if (stop >= textEnd)
-        return textEnd;
-    return stop[0] == '\r' && stop + 1 < textEnd && stop[1] == '\n' ? stop + 2 : stop + 1;
+    unsigned sum = 0;
+    for (; at < text.size(); at += 2)
+        sum += convertPair(text, at);
+    return sum;
 }
 
 // The pairs that begin at the second character and every second one after
 // it, a last single character included, must add up to 0 modulo 256.
 bool checksumHolds(std::string_view line)
 {
-    const std::size_t pairs = line.size() / 2;
-    unsigned sum = 0;
-    std::size_t at = 1;
-    for (std::size_t k = 0; k < pairs; ++k, at += 2)
-        sum += convertPair(line, at);
-    return (sum & 0xFF) == 0;
+    return (pairsSum(line, 1) & 0xFF) == 0;
 }
 
-// The same test while finding the line's end in one walk; a line with a
-// character that isn't a digit is converted again by the bounded version,
-// which fails on its first bad pair.
-bool checksumHolds(const char *line, const char *&stop)
+// Adds up the pairs from `p` to the line's end (CR, LF or the sentinel
+// behind the text), which `stop` is left at; a last single character counts
+// as its own value. False when a character isn't a digit: the sum is of no
+// use then, and the bounded conversion finds the pair that fails.
+inline bool scanPairs(const char *p, const char *&stop, unsigned &sum)
 {
-    if (hexDigit(line[0]) & kLineEnd) {
-        stop = line;
-        return true;
-    }
-    const char *p = line + 1;
-    unsigned sum = 0;
     unsigned seen = 0;
     for (;;) {
         const std::uint8_t hi = hexDigit(p[0]);
@@ -169,9 +132,32 @@ bool checksumHolds(const char *line, const char *&stop)
         p += 2;
     }
     stop = p;
-    if (seen & kNotHex)
-        return checksumHolds(std::string_view(line, std::size_t(p - line)));
-    return (sum & 0xFF) == 0;
+    return !(seen & kNotHex);
+}
+
+// The end of a line's digits from `p` on, in a line the first walk has
+// accepted: all its characters after the first are hex digits, which sort
+// at or above '0', while CR, LF and the sentinel sort below. The first byte
+// below '0' is looked for eight at a time.
+inline const char *digitsEnd(const char *p)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highBits = 0x8080808080808080u;
+        for (;; p += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            // A high bit for each byte below '0'; borrows run only towards
+            // later bytes, so the lowest bit marks the first such byte.
+            const std::uint64_t below = (word - ones * '0') & ~word & highBits;
+            if (below)
+                return p + (std::countr_zero(below) >> 3);
+        }
+    } else {
+        while (static_cast<unsigned char>(*p) >= '0')
+            ++p;
+        return p;
+    }
 }
 
 bool boundAllows(int family, std::uint32_t address)
@@ -239,67 +225,231 @@ std::string fullPath(const std::string &fileName)
     return ec ? fileName : path.lexically_normal().string();
 }
 
-struct FileText {
-    std::unique_ptr<char[]> bytes;
-    std::size_t length = 0;
-};
+std::size_t readPiece = HexReadPieceDefault;
 
-// One read of the whole file. Its bytes are taken as they are; a NUL ends
-// the text.
-FileText readText(const std::string &fileName)
-{
-    std::FILE *file = std::fopen(fileName.c_str(), "rb");
-    if (!file) {
-        const int reason = errno;
-        throw HexLoadError("Cannot open file \"" + fullPath(fileName) + "\". " + std::strerror(reason));
-    }
-    struct Closer {
-        std::FILE *f;
-        ~Closer() { std::fclose(f); }
-    } closer{file};
-
-    std::error_code ec;
-    std::size_t capacity = std::size_t(std::filesystem::file_size(fileName, ec));
-    if (ec)
-        capacity = 0;
-    // One byte more than the file's size, so that the read that finds the
-    // end costs no extra allocation; the sentinel goes there. The padding
-    // behind it is for the line scans, which read eight bytes at a time.
-    capacity += 1;
-
-    FileText text;
-    try {
-        text.bytes.reset(new char[capacity + kPadding]);
-        adviseLargePages(text.bytes.get(), capacity + kPadding);
-        for (;;) {
-            const std::size_t got = std::fread(text.bytes.get() + text.length, 1,
-                                               capacity - text.length, file);
-            text.length += got;
-            if (text.length < capacity) {
-                if (std::ferror(file)) {
-                    const int reason = errno;
-                    throw HexLoadError("Cannot open file \"" + fullPath(fileName) + "\". "
-                                       + std::strerror(reason));
-                }
-                break;
-            }
-            // The file was longer than its size said (it grew, or it is not a
-            // plain file): double the buffer and read on.
-            std::unique_ptr<char[]> larger(new char[capacity * 2 + kPadding]);
-            std::memcpy(larger.get(), text.bytes.get(), text.length);
-            text.bytes = std::move(larger);
-            capacity *= 2;
+// The file's text, read a piece at a time into a buffer of a fixed size, so
+// that what a load holds stays near the image's size whatever the file's
+// (a line longer than the buffer keeps its first characters only: no field
+// reaches past them). A NUL ends the text. The load walks the text twice; a
+// file that can't be read again (a pipe) is copied aside as it is read.
+class HexText {
+public:
+    explicit HexText(const std::string &fileName) : m_fileName(fileName)
+    {
+        m_file = std::fopen(fileName.c_str(), "rb");
+        if (!m_file)
+            throwReadError(errno);
+        if (::fstat(::fileno(m_file), &m_opened) != 0 || !S_ISREG(m_opened.st_mode)) {
+            m_copy = std::tmpfile();
+            if (!m_copy)
+                throwReadError(errno);
         }
-    } catch (const std::bad_alloc &) {
-        throwOutOfMemory();
+        try {
+            m_buffer.reset(new char[m_pieceSize + kPadding]);
+        } catch (const std::bad_alloc &) {
+            throwOutOfMemory();
+        }
     }
-    if (const void *nul = std::memchr(text.bytes.get(), '\0', text.length))
-        text.length = std::size_t(static_cast<const char *>(nul) - text.bytes.get());
-    // The read always leaves at least one byte of the buffer unused.
-    text.bytes[text.length] = '\n';
-    std::memset(text.bytes.get() + text.length + 1, 0, kPadding);
-    return text;
-}
+    ~HexText()
+    {
+        std::fclose(m_file);
+        if (m_copy)
+            std::fclose(m_copy);
+    }
+    HexText(const HexText &) = delete;
+    HexText &operator=(const HexText &) = delete;
+
+    // Calls onLine(line, checksumHolds, index) for each line from the file's
+    // start, in order, until it returns false. A line's index counts from 0,
+    // empty lines included; CR, LF and CR LF each end one.
+    // With Sums false the lines are only found, not checked (the first walk
+    // has checked them), which is several times quicker; their checksums
+    // are taken to hold.
+    template <bool Sums, class OnLine> void forEachLine(OnLine onLine)
+    {
+        restart();
+        const char *p = m_buffer.get();
+        int index = 0;
+        bool skipLineFeed = false; // the last line ended with a CR at the buffer's end
+        bool longLine = false;     // the line's first characters are in m_head
+        unsigned sum = 0;          // of a long line's pairs so far
+        for (;;) {
+            const char *stop = nullptr;
+            unsigned part = 0;
+            bool holds = true;
+            std::string_view line;
+            if (longLine) {
+                // The rest of a long line; it starts with a pair.
+                bool digits = true;
+                if constexpr (Sums)
+                    digits = scanPairs(p, stop, part);
+                else
+                    stop = digitsEnd(p);
+                if (stop == m_end && !m_eof) {
+                    if constexpr (Sums)
+                        p = foldPairs(p, sum);
+                    else
+                        p = refill(m_end);
+                    continue;
+                }
+                if constexpr (Sums) {
+                    sum += digits ? part : pairsSum(std::string_view(p, std::size_t(stop - p)), 0);
+                    holds = (sum & 0xFF) == 0;
+                }
+                line = m_head;
+            } else {
+                if (skipLineFeed && p < m_end) {
+                    skipLineFeed = false;
+                    if (*p == '\n')
+                        ++p;
+                }
+                if (p == m_end) {
+                    if (m_eof)
+                        return;
+                    p = refill(p);
+                    continue;
+                }
+                bool digits = true;
+                if (hexDigit(*p) & kLineEnd)
+                    stop = p;
+                else if constexpr (Sums)
+                    digits = scanPairs(p + 1, stop, part);
+                else
+                    stop = digitsEnd(p + 1);
+                if (stop == m_end && !m_eof) {
+                    if (p != m_buffer.get() || std::size_t(m_end - p) < m_pieceSize) {
+                        p = refill(p); // the line goes on in the next piece
+                        continue;
+                    }
+                    // Longer than the buffer: its head is kept, its pairs counted as they come.
+                    longLine = true;
+                    m_head.assign(p, kHeadLength);
+                    if constexpr (Sums) {
+                        sum = pairsSum(m_head, 1);
+                        p = foldPairs(p + kHeadLength, sum);
+                    } else {
+                        p = refill(m_end);
+                    }
+                    continue;
+                }
+                line = std::string_view(p, std::size_t(stop - p));
+                if constexpr (Sums)
+                    holds = digits ? (part & 0xFF) == 0 : checksumHolds(line);
+            }
+            if (!onLine(line, holds, index))
+                return;
+            ++index;
+            longLine = false;
+            sum = 0;
+            p = afterLineBreak(stop, skipLineFeed);
+        }
+    }
+
+    // Throws when the file is no longer what the walks read (a plain file
+    // written meanwhile): its lines may not be the ones checked.
+    void checkUnchanged() const
+    {
+        struct stat now {};
+        if (m_copy || (::fstat(::fileno(m_file), &now) == 0 && now.st_size == m_opened.st_size && now.st_mtim.tv_sec == m_opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == m_opened.st_mtim.tv_nsec))
+            return;
+        throw HexLoadError("The file \"" + fullPath(m_fileName) + "\" changed while it was read.");
+    }
+
+private:
+    // A long line keeps this many of its characters: an odd number (its
+    // pairs begin at odd indexes), and all that the longest record's fields
+    // take (9 + 2 × 255 + 2); a piece holds at least one character more.
+    static constexpr std::size_t kHeadLength = 521;
+    static_assert(HexReadPieceMin > kHeadLength);
+    // Behind the text: a '\n' the file doesn't hold, so the scans find every
+    // line's end without testing for the text's end, and room for the eight
+    // bytes at a time that digitsEnd reads.
+    static constexpr std::size_t kPadding = 9;
+
+    [[noreturn]] void throwReadError(int reason) const
+    {
+        throw HexLoadError("Cannot open file \"" + fullPath(m_fileName) + "\". " + std::strerror(reason));
+    }
+
+    void restart()
+    {
+        if (m_walked) {
+            // The copy, if there is one, is read from now on, and not copied.
+            m_in = m_copy ? m_copy : m_file;
+            m_copying = false;
+            if (std::fflush(m_in) != 0 || std::fseek(m_in, 0, SEEK_SET) != 0)
+                throwReadError(errno);
+        } else {
+            m_in = m_file;
+            m_copying = m_copy != nullptr;
+        }
+        m_walked = true;
+        m_eof = false;
+        m_end = m_buffer.get();
+        refill(m_end);
+    }
+
+    // Moves the text from `keep` on to the buffer's start and reads on
+    // behind it; returns the buffer's start.
+    char *refill(const char *keep)
+    {
+        char *const begin = m_buffer.get();
+        const std::size_t kept = std::size_t(m_end - keep);
+        std::memmove(begin, keep, kept);
+        m_end = begin + kept;
+        if (!m_eof) {
+            std::size_t got = std::fread(m_end, 1, m_pieceSize - kept, m_in);
+            if (got < m_pieceSize - kept) {
+                if (std::ferror(m_in))
+                    throwReadError(errno);
+                m_eof = true;
+            }
+            if (m_copying && std::fwrite(m_end, 1, got, m_copy) != got)
+                throwReadError(errno);
+            if (const void *nul = std::memchr(m_end, '\0', got)) {
+                got = std::size_t(static_cast<const char *>(nul) - m_end);
+                m_eof = true;
+            }
+            m_end += got;
+        }
+        m_end[0] = '\n';
+        std::memset(m_end + 1, 0, kPadding - 1);
+        return begin;
+    }
+
+    // Adds the whole pairs from `from` to the buffer's end to `sum`, then
+    // refills behind what is left of them (a single character at most).
+    const char *foldPairs(const char *from, unsigned &sum)
+    {
+        const std::size_t whole = std::size_t(m_end - from) & ~std::size_t(1);
+        sum += pairsSum(std::string_view(from, whole), 0);
+        return refill(from + whole);
+    }
+
+    const char *afterLineBreak(const char *stop, bool &skipLineFeed) const
+    {
+        if (stop >= m_end)
+            return m_end;
+        if (stop[0] == '\r' && stop + 1 == m_end) {
+            skipLineFeed = !m_eof;
+            return m_end;
+        }
+        return stop[0] == '\r' && stop[1] == '\n' ? stop + 2 : stop + 1;
+    }
+
+    std::string m_fileName;
+    const std::size_t m_pieceSize = readPiece;
+    std::FILE *m_file = nullptr;
+    std::FILE *m_copy = nullptr; // of a file that can't be read twice
+    std::FILE *m_in = nullptr;   // the one the walk reads
+    bool m_copying = false;
+    bool m_walked = false;
+    bool m_eof = false;
+    std::unique_ptr<char[]> m_buffer;
+    char *m_end = nullptr;
+    std::string m_head;
+    struct stat m_opened {};
+};
 
 // Like reserve(), but the new block is advised before the old bytes are
 // copied in, which is when its pages are first touched.
@@ -314,52 +464,32 @@ void reserveBytes(std::vector<std::uint8_t> &bytes, std::size_t capacity)
     bytes.swap(larger);
 }
 
-// Calls onData(line, address, count, index) for each data record the
-// family's bound lets in, in file order. Type 04 sets the upper 16 bits, type
-// 02 a segment (× 16); each replaces the other. A record the image can't
-// hold ends the walk with its error.
-template <class OnData>
-void forEachDataRecord(const char *begin, const char *end, int family, OnData onData)
-{
+// Where each data record goes, in file order: type 04 sets the upper 16
+// bits, type 02 a segment (× 16); each replaces the other.
+struct RecordPlacer {
+    int family;
     std::uint32_t base = 0;
-    int index = 0;
-    for (const char *p = begin; p < end; ++index) {
-        const char *stop = acceptedLineEnd(p);
-        const std::string_view line(p, std::size_t(stop - p));
-        p = afterLineBreak(stop, end);
+
+    // True for a data record the family's bound lets in, with its address
+    // and count; a record the image can't hold throws its error.
+    bool dataRecord(std::string_view line, int index, std::uint32_t &address, std::uint32_t &count)
+    {
         if (line.empty())
-            continue;
+            return false;
         const std::uint32_t type = convertPair(line, 7);
         if (type == 4)
             base = (convertField(line, 9, 4) & 0xFFFF) << 16;
         else if (type == 2)
             base = (convertField(line, 9, 4) & 0xFFFF) << 4;
-        const std::uint32_t count = convertPair(line, 1);
-        const std::uint32_t address = base + (convertField(line, 3, 4) & 0xFFFF);
+        count = convertPair(line, 1);
+        address = base + (convertField(line, 3, 4) & 0xFFFF);
         if (type != 0 || !boundAllows(family, address))
-            continue;
+            return false;
         if (address > kImageLimit || std::uint64_t(address) + count > kImageLimit)
             throwBeyondImage(address, index);
-        onData(line, address, count, index);
+        return true;
     }
-}
-
-// The length the load will grow the image to: the furthest end of the data
-// records before the first error in their headers. Data bytes aren't
-// converted here; a record whose bytes fail still grows the image first.
-std::size_t finalLength(const char *begin, const char *end, int family)
-{
-    std::size_t length = 0;
-    try {
-        forEachDataRecord(begin, end, family,
-                          [&](std::string_view, std::uint32_t address, std::uint32_t count, int) {
-                              length = std::max<std::size_t>(length, std::size_t(address) + count);
-                          });
-    } catch (const HexLoadError &) {
-        // The load itself stops at the same record with this error.
-    }
-    return length;
-}
+};
 
 bool namesExistingFile(const std::string &fileName)
 {
@@ -400,6 +530,18 @@ void GrowImage(FirmwareImage &image, std::int32_t NewLength, int family)
     }
 }
 
+void setHexReadPiece(std::size_t bytes)
+{
+    readPiece = std::max(bytes, HexReadPieceMin);
+}
+
+std::string fileMissingText(const std::string &FileName)
+{
+    std::error_code ec;
+    const bool folder = std::filesystem::is_directory(FileName, ec);
+    return (folder ? "Folder, not a file: " : "File not found: ") + FileName;
+}
+
 std::string checksumWarningText(int line, const std::string &FileName)
 {
     const std::size_t cut = FileName.find_last_of("\\:/");
@@ -421,40 +563,56 @@ HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int
     image.pastAvrFlashLine = 0;
     image.pastAvrFlashAddress = 0;
 
-    const FileText text = readText(FileName);
-    const char *const begin = text.bytes.get();
-    const char *const end = begin + text.length;
+    HexText text(FileName);
 
-    int index = 0;
-    for (const char *p = begin; p < end; ++index) {
-        const char *stop = nullptr;
-        if (!checksumHolds(p, stop)) {
+    // The first walk checks every line's checksum and finds the length the
+    // data records reach, up to the first error in their headers (data bytes
+    // aren't converted here; the second walk stops at the same error).
+    std::size_t length = 0;
+    bool placing = true;
+    RecordPlacer lengthPlacer{family};
+    text.forEachLine<true>([&](std::string_view line, bool holds, int index) {
+        if (!holds) {
             result.status = HexLoadResult::ChecksumFailed;
             result.checksumLine = index;
-            return result;
+            return false;
         }
-        p = afterLineBreak(stop, end);
-    }
+        try {
+            std::uint32_t address, count;
+            if (placing && lengthPlacer.dataRecord(line, index, address, count))
+                length = std::max<std::size_t>(length, std::size_t(address) + count);
+        } catch (const HexLoadError &) {
+            placing = false;
+        }
+        return true;
+    });
+    if (result.status == HexLoadResult::ChecksumFailed)
+        return result;
 
     // The image is reserved once at the length the file's records reach, so
     // that it is never copied while it grows: a copy would hold the old block
     // and the new one at the same time, twice the image for a file of a few
     // bytes whose records lie far apart.
     try {
-        reserveBytes(image.FImage, finalLength(begin, end, family));
+        reserveBytes(image.FImage, length);
     } catch (const std::bad_alloc &) {
         // Growing record by record ends in "Out of memory" at the first
         // record that can't be had, or earlier at an error of the file's own.
     }
 
-    forEachDataRecord(begin, end, family,
-                      [&](std::string_view line, std::uint32_t address, std::uint32_t count, int index) {
-                          if (image.pastAvrFlashLine == 0 && std::uint64_t(address) + count > AvrFlashLimit) {
-                              image.pastAvrFlashLine = index + 1;
-                              image.pastAvrFlashAddress = address;
-                          }
-                          writeRecord(image, line, address, count, family);
-                      });
+    RecordPlacer placer{family};
+    text.forEachLine<false>([&](std::string_view line, bool, int index) {
+        std::uint32_t address, count;
+        if (!placer.dataRecord(line, index, address, count))
+            return true;
+        if (image.pastAvrFlashLine == 0 && std::uint64_t(address) + count > AvrFlashLimit) {
+            image.pastAvrFlashLine = index + 1;
+            image.pastAvrFlashAddress = address;
+        }
+        writeRecord(image, line, address, count, family);
+        return true;
+    });
+    text.checkUnchanged();
 
     if (family == familyDsPic)
         compactDsPic(image.FImage);

@@ -3,6 +3,7 @@
 // shows the checksum warning and the error box, the loader only reports.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,18 @@ struct HexLoadResult {
 // record the image can't hold (from 0x80000000, or ending past 2147483647)
 // ends the load with an error naming its line and address.
 HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int family);
+
+// A load reads the file's text a piece of this many bytes at a time and
+// holds no more of it than that (and a long line's first characters), so
+// that its memory stays near the image's size whatever the file's size.
+// Tests and the fuzz target make the pieces small to reach their edges.
+constexpr std::size_t HexReadPieceDefault = std::size_t(256) << 10;
+constexpr std::size_t HexReadPieceMin = 522;
+void setHexReadPiece(std::size_t bytes); // clamped to at least HexReadPieceMin
+
+// What to say when LoadHexFile found no file to read: "File not found: NAME",
+// or "Folder, not a file: NAME" when NAME is a folder.
+std::string fileMissingText(const std::string &FileName);
 
 // Lengthens the image to NewLength bytes with the family's fill; never shortens.
 void GrowImage(FirmwareImage &image, std::int32_t NewLength, int family);

@@ -15,7 +15,7 @@ int cli::loadHexFile(FirmwareImage &image, const std::string &file, int family)
     }
     switch (result.status) {
     case HexLoadResult::FileMissing:
-        std::fprintf(stderr, "File not found: %s\n", file.c_str());
+        std::fprintf(stderr, "%s\n", fileMissingText(file).c_str());
         return exitLoadError;
     case HexLoadResult::ChecksumFailed:
         std::fprintf(stderr, "%s\n", checksumWarningText(result.checksumLine, file).c_str());

@@ -1,12 +1,14 @@
 // "Connect" through the real window against a simulated device on a pty:
 // the greeting wait, its end by greeting, by timeout and by a second click,
-// and an open that fails with the reason why; and how soon a click is
-// handled while a wait (greeting or request) gets nothing.
+// and an open that fails with the reason why; how soon a click is handled
+// while a wait (greeting or request) gets nothing, how long a silent wait
+// lasts and what it costs, and what time in a handler counts for.
 #include "devicerig.h"
 
 #include "asuser.h"
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 using rig::DeviceRig;
@@ -19,6 +21,8 @@ private slots:
     void initTestCase();
     void greeting_data();
     void greeting();
+    void notAGreeting_data();
+    void notAGreeting();
     void bytesBeforeClickArePurged();
     void secondClickDisconnects();
     void openFailure_data();
@@ -28,7 +32,20 @@ private slots:
     void greetingAtPoll();
     void clickDuringSilentWait_data();
     void clickDuringSilentWait();
+    void silentWaitLength();
+    void blockedHandlerInWait();
 };
+
+namespace {
+
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+} // namespace
 
 void TestHandshake::initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
 
@@ -107,6 +124,39 @@ void TestHandshake::greeting()
     QCOMPARE(r.connect->text(), QString("Connect"));
     QVERIFY(!r.win->ComPort1->connected());
     QCOMPARE(r.terminal->lineCount(), 0);
+}
+
+void TestHandshake::notAGreeting_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("x") << QByteArray("x");
+    QTest::newRow("the reply") << QByteArray("r");
+    QTest::newRow("line noise") << QByteArray("\x00\xFF\x80yxG \x7F\x01", 9);
+}
+
+// Bytes that come during the wait but are no greeting: each is read and
+// dropped, and the wait runs on to its limit without a reply.
+void TestHandshake::notAGreeting()
+{
+    QFETCH(QByteArray, sent);
+    DeviceRig r;
+    QVERIFY(r.complete());
+    r.win->setIdlePollPause(std::chrono::microseconds(0));
+    QByteArray read;
+    r.win->setPollObserver([&](int count) {
+        if (count == 1)
+            r.device.send(std::string_view(sent.constData(), std::size_t(sent.size())));
+        if (!r.win->LastReceived.empty())
+            read += QByteArray::fromStdString(r.win->LastReceived);
+    });
+
+    r.click(r.connect);
+
+    QCOMPARE(read, sent);
+    QCOMPARE(r.newHistory(), QStringList({"Waiting MCU response...", "Disconnected."}));
+    QCOMPARE(r.win->PollCount, PollLimit);
+    QVERIFY(r.nothingMoreThan(0));
+    QVERIFY(!r.win->ComPort1->connected());
 }
 
 void TestHandshake::bytesBeforeClickArePurged()
@@ -327,6 +377,71 @@ void TestHandshake::clickDuringSilentWait()
     QCOMPARE(r.connect->text(), QString("Connect"));
     QVERIFY(!r.win->ComPort1->connected());
     QCOMPARE(modals.seen.size(), inUpload ? 1 : 0);
+}
+
+// A silent device, the pause as the program has it: the wait gives up after
+// 327,680 polls, which last about ten seconds, and the core sleeps through
+// them. A wait that polled without its pauses would end after about one
+// second at a whole core; one with a smaller limit would end early too.
+// Both bounds are loose (a busy machine only lengthens the wait).
+void TestHandshake::silentWaitLength()
+{
+    DeviceRig r;
+    QVERIFY(r.complete());
+    using Clock = std::chrono::steady_clock;
+    const auto cpuBefore = threadCpuTime();
+    const auto before = Clock::now();
+
+    r.click(r.connect);
+
+    const auto waited = Clock::now() - before;
+    const auto cpu = threadCpuTime() - cpuBefore;
+    QCOMPARE(r.newHistory(), QStringList({"Waiting MCU response...", "Disconnected."}));
+    QCOMPARE(r.win->PollCount, 327680);
+    const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    const auto cpuMs = std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count();
+    QVERIFY2(waitedMs > 7000, qPrintable(QString("the silent wait ended after %1 ms").arg(waitedMs)));
+    QVERIFY2(cpuMs < waitedMs / 4,
+             qPrintable(QString("the silent wait of %1 ms used %2 ms of the core").arg(waitedMs).arg(cpuMs)));
+}
+
+// A handler that holds the window for a second during a wait (a dialog left
+// open, say) is no second of polling: afterwards the wait goes on much as
+// before, rather than counting the second's 31,250 polls at once and ending
+// the moment the dialog closes.
+void TestHandshake::blockedHandlerInWait()
+{
+    DeviceRig r;
+    QVERIFY(r.complete());
+    using Clock = std::chrono::steady_clock;
+    bool blocked = false;
+    Clock::time_point resumed{}; // the first poll after the handler
+    int countResumed = 0;
+    int countSoonAfter = 0;
+    r.win->setPollObserver([&](int count) {
+        if (count == 1) {
+            // Due while the window sits in an idle wait, as a click would be.
+            QTimer::singleShot(5, r.win.get(), [&] {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                blocked = true;
+            });
+        } else if (blocked && resumed == Clock::time_point{}) {
+            resumed = Clock::now();
+            countResumed = count;
+        } else if (blocked && countSoonAfter == 0 && Clock::now() - resumed >= std::chrono::milliseconds(10)) {
+            countSoonAfter = count;
+            r.device.send("g");
+        }
+    });
+
+    r.click(r.connect);
+
+    QCOMPARE(r.newHistory(), QStringList({"Waiting MCU response...", "Connected."}));
+    QVERIFY(countResumed > 0);
+    // The handler's second counts as two idle waits (1,250 polls) given at
+    // once; the 10 ms after them add a few hundred more at most.
+    const int polls = countSoonAfter - countResumed;
+    QVERIFY2(polls < 4000, qPrintable(QString("%1 polls counted in the 10 ms after the handler").arg(polls)));
 }
 
 QTEST_MAIN(TestHandshake)

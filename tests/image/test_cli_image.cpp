@@ -1,6 +1,7 @@
 // corvenna-cli image as a process: exit codes, the bytes it writes, the
 // texts it prints.
 #include "hexfixtures.h"
+#include "hexloader.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,7 +37,11 @@ class TestCliImage : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QVERIFY(m_dir.isValid()); }
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(QDir(m_dir.path()).mkdir("folder.hex"));
+    }
     void run_data();
     void run();
     void outOfMemory_data();
@@ -104,6 +109,8 @@ void TestCliImage::run_data()
     };
     failed("file missing", {"image", "{dir}/absent.hex", "-o", "{out}"}, kInput, 3,
            "File not found: {dir}/absent.hex\n");
+    failed("file is a folder", {"image", "{dir}/folder.hex", "-o", "{out}"}, kInput, 3,
+           "Folder, not a file: {dir}/folder.hex\n");
     failed("conversion error", {"image", "{hex}", "-o", "{out}"}, ":01000000G1EE\n", 3,
            "'$G1' is not a valid integer value\n");
     failed("checksum failure", {"image", "{hex}", "-o", "{out}"}, data(0, "\x01") + "\n:01000000AA00\n", 4,
@@ -173,7 +180,8 @@ void TestCliImage::outOfMemory()
     QCOMPARE(run.exitCode, 3);
 }
 
-// A pipe has no size to read up front: the buffer must grow while reading.
+// A pipe can't be read twice, as a load reads a file: the text of more than
+// one piece (written twice over, the same image) must come through whole.
 void TestCliImage::readsPipe()
 {
     QByteArray text;
@@ -183,6 +191,8 @@ void TestCliImage::readsPipe()
         text += data(std::uint16_t(i * 16), bytes) + "\r\n";
         image += bytes;
     }
+    text += text;
+    QVERIFY(std::size_t(text.size()) > HexReadPieceDefault);
     QProcess process;
     process.start(m_cli, {"image", "/dev/stdin"});
     QVERIFY(process.waitForStarted());

@@ -9,12 +9,17 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QScopeGuard>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include <thread>
+
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h> // POSIX only: a socket file is one that even root can't open
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -125,6 +130,10 @@ private slots:
     void growImage();
     void farApartRecordsNeedOneImage_data();
     void farApartRecordsNeedOneImage();
+    void pieceEdgesAnywhere_data();
+    void pieceEdgesAnywhere();
+    void memoryStaysSmall_data();
+    void memoryStaysSmall();
     void checksumWarningText_data();
     void checksumWarningText();
 
@@ -435,6 +444,152 @@ void TestHexLoader::farApartRecordsNeedOneImage()
     QVERIFY(writeFile(path, joined({upper(0x0FFF), data(0x0000, "\x01"), data(0xFFFE, "\x02"), endOfFile})));
     QCOMPARE(int(loadWithRoom(path.toStdString(), std::size_t(room), 0x0FFFFFFF)), outcome);
 #endif
+}
+
+// What a load came to, in one line: "loaded HEX-OF-IMAGE", "checksum LINE"
+// or "error TEXT".
+QByteArray outcomeOf(const std::string &path)
+{
+    FirmwareImage image = previousImage();
+    try {
+        const HexLoadResult result = LoadHexFile(image, path, familyNone);
+        if (result.status == HexLoadResult::ChecksumFailed)
+            return "checksum " + QByteArray::number(result.checksumLine);
+        return "loaded " + bytesOf(image).toHex();
+    } catch (const HexLoadError &error) {
+        return QByteArray("error ") + error.what();
+    }
+}
+
+// Short records whose line breaks are CR LF, LF and CR in turn, enough of
+// them to reach past the smallest piece, then what the row puts behind.
+QByteArray manyBreaks(const QByteArray &behind)
+{
+    static const char *const breaks[] = {"\r\n", "\n", "\r"};
+    QByteArray text;
+    for (int i = 0; i < 48; ++i)
+        text += data(std::uint16_t(i), QByteArray(1, char(i))) + breaks[i % 3];
+    return text + behind;
+}
+
+// A line far longer than a piece: a data record whose pairs go on after its
+// checksum, adding up to nothing more.
+QByteArray longLine(std::uint16_t address, char value, int extraPairs)
+{
+    return data(address, QByteArray(1, value)) + QByteArray(2 * extraPairs, '0');
+}
+
+void TestHexLoader::pieceEdgesAnywhere_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("outcome");
+    QByteArray first;
+    for (int i = 0; i < 48; ++i)
+        first += char(i);
+    const QByteArray image = first.toHex();
+    QTest::newRow("short lines") << manyBreaks(endOfFile + "\r\n") << "loaded " + image;
+    QTest::newRow("a checksum failure after them") << manyBreaks(kBadChecksum + "\r\n") << QByteArray("checksum 48");
+    QTest::newRow("a long line's record and its checksum")
+        << manyBreaks(longLine(48, 'Z', 700) + "\r\n" + data(49, "Y") + "\r\n" + kBadChecksum)
+        << QByteArray("checksum 50");
+    QTest::newRow("a long line's record loaded")
+        << manyBreaks(longLine(48, 'Z', 700) + "\r\n" + longLine(49, 'Y', 301) + "\n" + endOfFile)
+        << "loaded " + image + "5a59";
+    QTest::newRow("a long line whose pairs don't add up")
+        << manyBreaks(longLine(48, 'Z', 700) + "01\r\n") << QByteArray("checksum 48");
+    QTest::newRow("a bad pair deep in a long line")
+        << manyBreaks(longLine(48, 'Z', 700) + "0G00\r\n") << QByteArray("error '$0G' is not a valid integer value");
+    QTest::newRow("a single last character in a long line")
+        << manyBreaks(longLine(48, 'Z', 700) + "0") << "loaded " + image + "5a";
+    QTest::newRow("a NUL ends the text")
+        << manyBreaks(QByteArray("\0", 1) + kBadChecksum) << "loaded " + image;
+}
+
+// The file read in pieces of every size from the smallest on: each line,
+// break and long line is cut at every place, and the load is the same.
+void TestHexLoader::pieceEdgesAnywhere()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, outcome);
+    const QString path = m_dir.filePath("pieces.hex");
+    QVERIFY(writeFile(path, text));
+    const auto restore = qScopeGuard([] { setHexReadPiece(HexReadPieceDefault); });
+    QCOMPARE(outcomeOf(path.toStdString()), outcome);
+    for (std::size_t piece = HexReadPieceMin; piece < HexReadPieceMin + 64; ++piece) {
+        setHexReadPiece(piece);
+        const QByteArray got = outcomeOf(path.toStdString());
+        QVERIFY2(got == outcome, qPrintable(QString("pieces of %1 bytes: %2").arg(piece).arg(QString(got))));
+    }
+    // A pipe is read twice too, from a copy.
+    setHexReadPiece(HexReadPieceMin);
+    const std::string fifo = m_dir.filePath("pieces.fifo").toStdString();
+    ::unlink(fifo.c_str());
+    QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        QFile out(QString::fromStdString(fifo));
+        if (out.open(QIODevice::WriteOnly))
+            out.write(text);
+    });
+    const QByteArray fromPipe = outcomeOf(fifo);
+    writer.join();
+    QCOMPARE(fromPipe, outcome);
+}
+
+// The peak of the memory the process has resident, after a reset; 0 where
+// the system can't reset it.
+std::size_t residentPeakAfterReset(bool reset)
+{
+    if (reset) {
+        QFile clear("/proc/self/clear_refs");
+        if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+            return 0;
+    }
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toULongLong() << 10;
+    }
+    return 0;
+}
+
+void TestHexLoader::memoryStaysSmall_data()
+{
+    QTest::addColumn<bool>("nulBytes"); // else one long line
+    QTest::addColumn<QByteArray>("outcome");
+    QTest::newRow("256 MiB of NUL bytes") << true << QByteArray("loaded ");
+    QTest::newRow("a line of 64 MiB") << false << QByteArray("loaded aa");
+}
+
+// A load holds a piece of the file at a time, not the whole text: the peak
+// of resident memory grows by far less than the file's size.
+void TestHexLoader::memoryStaysSmall()
+{
+    QFETCH(bool, nulBytes);
+    QFETCH(QByteArray, outcome);
+    constexpr qint64 MiB = 1 << 20;
+    const QString path = m_dir.filePath("large.hex");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    if (nulBytes) {
+        QVERIFY(file.resize(256 * MiB)); // a sparse file: no disk used
+    } else {
+        QVERIFY(file.write(data(0, "\xAA")) > 0);
+        const QByteArray zeros(MiB, '0');
+        for (int i = 0; i < 64; ++i)
+            QVERIFY(file.write(zeros) == MiB);
+    }
+    file.close();
+    if (residentPeakAfterReset(true) == 0)
+        QSKIP("the system can't reset the peak of resident memory (/proc/self/clear_refs)");
+    const std::size_t before = residentPeakAfterReset(false);
+
+    QCOMPARE(outcomeOf(path.toStdString()), outcome);
+
+    const std::size_t grown = residentPeakAfterReset(false) - before;
+    QVERIFY2(grown < std::size_t(16 * MiB), qPrintable(QString("the peak grew by %1 KiB").arg(grown >> 10)));
+    QFile::remove(path);
 }
 
 void TestHexLoader::checksumWarningText_data()

@@ -3,16 +3,15 @@
 # machine needs (Depends from dpkg-shlibdeps) and exactly the expected files.
 set -euo pipefail
 : "${BUILD_DIR:?}" "${VERSION:?}" "${EXPECTED_FILES:?}"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/steps.sh" test-deb 110
 
-(cd "$BUILD_DIR" && cpack -G DEB -B "$work" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+step "cpack -G DEB"
+(cd "$BUILD_DIR" && bounded 90 cpack -G DEB -B "$work" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
 arch=$(dpkg --print-architecture)
 deb="$work/corvenna_${VERSION}_$arch.deb"
 [ -f "$deb" ] || { fail "no $(basename "$deb"); cpack made: $(ls "$work")"; exit 1; }
 
+step "the control fields"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = corvenna ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$VERSION" ] || fail "Version: $(field Version)"
@@ -26,6 +25,7 @@ for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialpo
 done
 dpkg-deb -I "$deb" >/dev/null || fail "dpkg-deb -I"
 
+step "the file list"
 # The file list: what the install gives, nothing else; directories 755, files 644 or 755 (programs).
 listing=$(dpkg-deb -c "$deb")
 files=$(awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' <<<"$listing" | sort)
@@ -38,7 +38,7 @@ while read -r mode owner _ _ _ path _; do
     [ "$mode" = "$want" ] && [ "$owner" = root/root ] || fail "$path is $mode $owner"
 done <<<"$listing"
 
-# The programs are stripped.
+step "the programs are stripped"
 dpkg-deb -x "$deb" "$work/root"
 for program in corvenna corvenna-cli; do
     if readelf -S "$work/root/usr/bin/$program" | grep -q '\.debug_info'; then fail "$program is not stripped"; fi

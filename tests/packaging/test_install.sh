@@ -5,14 +5,12 @@
 # and restores them. A portable copy keeps Settings.ini beside itself.
 set -euo pipefail
 : "${BUILD_DIR:?}" "${EXPECTED_FILES:?}"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-work=$(mktemp -d)
+. "$(dirname "$0")/steps.sh" test-install 110
 chmod 755 "$work"
-trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
 
+step "cmake --install into a DESTDIR"
 dest="$work/dest"
-DESTDIR="$dest" cmake --install "$BUILD_DIR" --prefix /usr >/dev/null
+DESTDIR="$dest" bounded 60 cmake --install "$BUILD_DIR" --prefix /usr >/dev/null
 if ! diff <(cd "$dest" && find . ! -type d | sed 's|^\./||' | sort) <(sort "$EXPECTED_FILES"); then
     fail "installed files differ from $EXPECTED_FILES (< installed, > expected)"
 fi
@@ -38,21 +36,30 @@ user_home() {
     echo "$home"
 }
 
+# True once PID has ended (also as a child not yet waited for).
+ended() { [ "$(sed -n 's/^.*) \(.\).*/\1/p' /proc/$1/stat 2>/dev/null || true)" = Z ] || [ ! -e /proc/$1 ]; }
+
 # run_closed HOME PROGRAM [RUNNER...]: starts PROGRAM headless with HOME as
 # its home and configuration folder, waits until it catches SIGTERM (the
-# window is up then), sends it, and expects a clean end.
+# window is up then), sends it, and expects a clean end. Nothing of a
+# desktop is passed on: the program must not wait for a display or a bus.
 run_closed() {
     local home=$1 program=$2
     shift 2
-    "$@" env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/runtime" \
+    "$@" env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
+        HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/runtime" \
         QT_QPA_PLATFORM=offscreen "$program" 2>"$home/stderr" &
-    local pid=$! tries=0 caught=""
-    while [ $tries -lt 300 ] && kill -0 $pid 2>/dev/null; do
-        caught=$(sed -n 's/^SigCgt:\s*//p' /proc/$pid/status 2>/dev/null || true)
-        [ -n "$caught" ] && (( (0x$caught >> 14) & 1 )) && break
-        caught=""
+    local pid=$! caught="" until=$((SECONDS + $(time_left 30)))
+    # Only once the child has become the program: until its exec the child
+    # is a copy of this shell, which catches SIGTERM too and would run this
+    # script's exit trap on it, removing the work folder under the test.
+    while [ $SECONDS -lt $until ] && ! ended $pid; do
+        if [ "$(readlink /proc/$pid/exe 2>/dev/null)" = "$(readlink -f "$program")" ]; then
+            caught=$(sed -n 's/^SigCgt:\s*//p' /proc/$pid/status 2>/dev/null || true)
+            [ -n "$caught" ] && (( (0x$caught >> 14) & 1 )) && break
+            caught=""
+        fi
         sleep 0.1
-        tries=$((tries + 1))
     done
     if [ -z "$caught" ]; then
         kill -KILL $pid 2>/dev/null || true
@@ -61,6 +68,16 @@ run_closed() {
         return
     fi
     kill -TERM $pid
+    until=$((SECONDS + $(time_left 20)))
+    while [ $SECONDS -lt $until ] && ! ended $pid; do
+        sleep 0.1
+    done
+    if ! ended $pid; then
+        kill -KILL $pid 2>/dev/null || true
+        wait $pid || true
+        fail "$program did not end after SIGTERM: $(cat "$home/stderr")"
+        return
+    fi
     local status=0
     wait $pid || status=$?
     [ $status -eq 0 ] || fail "$program ended with status $status after SIGTERM: $(cat "$home/stderr")"
@@ -73,6 +90,7 @@ installed_case() {
     local user=$1
     shift
     local home ini
+    step "$user: the installed program, started twice"
     home=$(user_home "$user" installed)
     ini="$home/config/Corvenna/Settings.ini"
     chmod -R a-w "$dest"
@@ -96,6 +114,7 @@ portable_case() {
     local user=$1 mode=$2
     shift 2
     local home copy
+    step "$user: a portable copy in a folder of mode $mode"
     home=$(user_home "$user" "portable-$mode")
     copy="$work/portable-$user-$mode"
     mkdir "$copy"

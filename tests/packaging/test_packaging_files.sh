@@ -7,24 +7,24 @@ pkg="$SOURCE_DIR/packaging"
 desktop="$pkg/$APP_ID.desktop"
 metainfo="$pkg/$APP_ID.metainfo.xml"
 mime="$pkg/$APP_ID.xml"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/steps.sh" test-packaging-files 110
+# The validators and man keep their caches in the work folder, not in a home
+# another test or a desktop may hold; man writes to no pager.
+export HOME="$work" XDG_CACHE_HOME="$work/cache" MANPAGER=cat PAGER=cat
 
-# --- validators: any warning fails too
-out=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $out"
+step "validators: any warning fails too"
+out=$(bounded 30 desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $out"
 [ -z "$out" ] || fail "desktop-file-validate says: $out"
-out=$(appstreamcli validate --no-net "$metainfo" 2>&1) || fail "appstreamcli validate: $out"
-out=$(appstreamcli validate --no-net --pedantic "$metainfo" 2>&1) || fail "appstreamcli validate --pedantic: $out"
+out=$(bounded 30 appstreamcli validate --no-net "$metainfo" 2>&1) || fail "appstreamcli validate: $out"
+out=$(bounded 30 appstreamcli validate --no-net --pedantic "$metainfo" 2>&1) || fail "appstreamcli validate --pedantic: $out"
 for page in corvenna.1 corvenna-cli.1; do
-    out=$(LC_ALL=C.UTF-8 groff -z -wall -man -Tutf8 "$pkg/$page" 2>&1)
+    out=$(LC_ALL=C.UTF-8 bounded 30 groff -z -wall -man -Tutf8 "$pkg/$page" 2>&1)
     [ -z "$out" ] || fail "groff -wall on $page: $out"
-    out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$pkg/$page" 2>&1 >/dev/null)
+    out=$(LC_ALL=C.UTF-8 MANWIDTH=80 bounded 30 man --warnings -E UTF-8 -l "$pkg/$page" 2>&1 >/dev/null)
     [ -z "$out" ] || fail "man --warnings on $page: $out"
 done
 
-# --- the three files name one program, one type, one version
+step "the three files name one program, one type, one version"
 entry() { sed -n "s/^$1=//p" "$desktop"; }
 type=$(sed -n 's/.*<mime-type type="\([^"]*\)".*/\1/p' "$mime")
 [ "$type" = text/x-ihex ] || fail "MIME package defines '$type'"
@@ -38,28 +38,30 @@ grep -q "<mediatype>$type</mediatype>" "$metainfo" || fail "metainfo mediatype"
 grep -q "<release version=\"$VERSION\"" "$metainfo" || fail "metainfo has no release $VERSION"
 grep -q '<caption>' "$metainfo" || fail "metainfo screenshot has no caption"
 
-# --- the MIME database built from ours and the system's: *.hex and *.ihx are ours alone
+step "the MIME database built from ours and the system's: *.hex and *.ihx are ours alone"
 mkdir -p "$work/mime/packages"
 cp "$mime" "$work/mime/packages/"
 cp /usr/share/mime/packages/freedesktop.org.xml "$work/mime/packages/"
-XDG_DATA_DIRS="$work" update-mime-database "$work/mime" || fail "update-mime-database"
+# Without fsync: on a busy disk a database of our own needs no durability.
+XDG_DATA_DIRS="$work" PKGSYSTEM_ENABLE_FSYNC=0 bounded 30 update-mime-database "$work/mime" || fail "update-mime-database"
 for glob in '*.hex' '*.ihx'; do
     owners=$(grep -F ":$glob" "$work/mime/globs2" | cut -d: -f2 | sort -u | tr '\n' ' ')
     [ "$owners" = "$type " ] || fail "$glob belongs to: $owners"
 done
 grep -qx "$type text/plain" "$work/mime/subclasses" || fail "$type is no sub-class of text/plain"
 
-# --- icons: the pictures have the sizes their folders say
+step "icons: the pictures have the sizes their folders say"
 png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{ print $1*16777216+$2*65536+$3*256+$4 "x" $5*16777216+$6*65536+$7*256+$8 }'; }
 for size in 48 256; do
     got=$(png_size "$pkg/icons/$APP_ID-$size.png")
     [ "$got" = "${size}x$size" ] || fail "$APP_ID-$size.png is $got"
 done
 
-# --- the manual page keeps up with the program: every option of --help and every exit code
+step "the manual page keeps up with the program: every option of --help and every exit code"
 cli="$BUILD_DIR/tools/corvenna-cli"
 page="$pkg/corvenna-cli.1"
-for option in $("$cli" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+help=$(bounded 30 "$cli" --help) || fail "corvenna-cli --help failed"
+for option in $(grep -o -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do
     grep -qF -- "\\-\\${option#-}" "$page" || fail "corvenna-cli.1 lacks $option"
 done
 codes=$(grep -hoE 'exit[A-Za-z]+ = [0-9]+' "$SOURCE_DIR"/tools/*.h "$SOURCE_DIR"/tools/*.cpp | awk '{ print $3 }' | sort -un | tr '\n' ' ')

@@ -258,6 +258,11 @@ void TestFormStorage::restore_data()
                s.port.Parity.Replace = true;
            })
         << QString();
+    QTest::newRow("flow control XonChar 256 keeps 17")
+        << QByteArray("[frmTarvix\\ComPort1_FlowControl]\r\nXonChar=256\r\n") << none << normal << QString();
+    QTest::newRow("flow control XoffChar 255 taken")
+        << QByteArray("[frmTarvix\\ComPort1_FlowControl]\r\nXoffChar=255\r\n") << none
+        << then([](FormState &s) { s.port.FlowControl.XoffChar = 255; }) << QString();
     QTest::newRow("flow control fcHardware alone")
         << QByteArray("[frmTarvix\\ComPort1_FlowControl]\r\nFlowControl=fcHardware\r\n")
         << none << then([](FormState &s) {
