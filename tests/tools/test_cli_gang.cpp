@@ -157,9 +157,15 @@ void TestCliGang::gang()
 }
 
 // With stderr on a terminal every port has a line of its own that ends
-// showing how the port ended; the table still goes to stdout.
+// showing how the port ended, with the count the table gives; the table
+// still goes to stdout. The image is large enough that one byte more or
+// less doesn't move the bar.
 void TestCliGang::progressOnTerminal()
 {
+    constexpr int kLarge = 2048;
+    constexpr std::size_t kHungUpAt = 100;
+    const QString hex = m_dir.filePath(QStringLiteral("large.hex"));
+    QVERIFY(writeFile(hex, hexOf(QByteArray(kLarge, char(0x5A)))));
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     QVERIFY(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
     const QString terminal = QString::fromLatin1(::ptsname(master));
@@ -172,16 +178,19 @@ void TestCliGang::progressOnTerminal()
     ::tcsetattr(slave, TCSANOW, &t);
 
     SimGang::Board script;
-    script.requests = kImageSize + kFinishing;
+    script.requests = kLarge + kFinishing;
     SimGang::Board silentBoard;
     silentBoard.greets = false;
-    SimGang sim({script, silentBoard}, 115200);
+    SimGang::Board hangingUp = script;
+    hangingUp.hangUpAfter = kHungUpAt;
+    SimGang sim({script, silentBoard, hangingUp}, 115200);
     const QString port0 = QString::fromStdString(sim.path(0));
     const QString port1 = QString::fromStdString(sim.path(1));
+    const QString port2 = QString::fromStdString(sim.path(2));
     QProcess process;
     process.setStandardErrorFile(terminal);
     process.start(QStringLiteral(CORVENNA_CLI), {"upload", "--baud", "115200", "--timeout", "1", "--port", port0,
-                                                 "--port", port1, m_hex});
+                                                 "--port", port1, "--port", port2, hex});
     QByteArray screen;
     auto drain = [&] {
         char buf[4096];
@@ -202,7 +211,13 @@ void TestCliGang::progressOnTerminal()
     QVERIFY2(text.contains(QRegularExpression(port0Rx + " +Done +\\[#{20}\\] 100\\.0%")), screen.constData());
     QVERIFY2(text.contains(QRegularExpression(port1Rx + " +Failed")), screen.constData());
     QVERIFY2(text.contains(port1 + ": Error: Timeout waiting for MCU"), screen.constData());
-    QVERIFY2(process.readAllStandardOutput().contains("port  "), "the table is on stdout");
+    const QString port2Rx = QRegularExpression::escape(port2);
+    QVERIFY2(text.contains(QRegularExpression(port2Rx + " +Failed +\\[#*\\.*\\] +[0-9.]+%  100/2048")),
+             screen.constData());
+    const QByteArray table = process.readAllStandardOutput();
+    QVERIFY2(table.contains("port  "), "the table is on stdout");
+    QVERIFY2(QString::fromUtf8(table).contains(QRegularExpression(port2Rx + "\\s+hung up \\(8\\)\\s+100\\s")),
+             table.constData());
 }
 
 // Two uploads over each other on one line would garble both.

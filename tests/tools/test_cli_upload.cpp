@@ -297,6 +297,16 @@ void TestCliUpload::failures_data()
                                << QStringList{"--port"} << -1;
     QTest::newRow("unknown --baud") << eight << QStringList{"upload", "--port", "{port}", "--baud", "12345", "{hex}"}
                                     << 0 << -1 << -1 << false << int(usage) << QStringList{"--baud must be one of"} << -1;
+    // brCustom has no speed of its own to name; the list names the real ones.
+    QTest::newRow("--baud Custom") << eight << QStringList{"upload", "--port", "{port}", "--baud", "Custom", "{hex}"}
+                                   << 0 << -1 << -1 << false << int(usage)
+                                   << QStringList{"--baud must be one of 110, 300, 600, "} << -1;
+    QTest::newRow("--timeout twice") << eight << QStringList{"upload", "--port", "{port}", "--timeout", "1", "--timeout", "5", "{hex}"}
+                                     << 0 << -1 << -1 << false << int(usage) << QStringList{"--timeout given twice"} << -1;
+    // Not "unexpected argument FILE": --port took the next option as its value.
+    QTest::newRow("--port without its value") << eight << QStringList{"upload", "--port", "--baud", "9600", "{hex}"}
+                                              << 0 << -1 << -1 << false << int(usage)
+                                              << QStringList{"--port needs a value: it took --baud as its value"} << -1;
     QTest::newRow("--timeout 0") << eight << QStringList{"upload", "--port", "{port}", "--timeout", "0", "{hex}"}
                                  << 0 << -1 << -1 << false << int(usage) << QStringList{"--timeout"} << -1;
 }
