@@ -1,6 +1,7 @@
-// corvenna-cli upload --port PORT [--port PORT ...] [--baud RATE] [--family N]
-// [--timeout SECONDS] FILE: the window's upload without the window. Same
-// loader, same TComPort with the window's default line settings, same
+// corvenna-cli upload --port PORT [--port PORT ...] [--baud RATE]
+// [--flow-control MODE] [--family N] [--timeout SECONDS] FILE: the window's
+// upload without the window. Same loader, same TComPort with the window's
+// default line settings where no option sets them, same
 // protocol plan; the waits block on the port with a deadline instead of
 // counting polls, so a silent device costs no CPU and a request is answered
 // as soon as it arrives.
@@ -17,6 +18,7 @@
 #include "hexloader.h"
 #include "openfailure.h"
 #include "uploadplan.h"
+#include "uploadtext.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -55,17 +58,21 @@ struct UploadFailure {
     std::string message;
 };
 
-TBaudRate parseBaud(const std::string &text)
+// The value of `option` named by its display text, in any letter case;
+// `custom` (the index of "Custom", which stands for no setting of its own)
+// is refused.
+std::size_t parseChoice(const std::string &text, std::span<const char *const> texts, std::size_t custom,
+                        const char *option)
 {
-    const auto texts = baudRateTexts();
     std::string known;
-    // brCustom has no speed of its own; every other rate is named by its text.
-    for (std::size_t i = 1; i < texts.size(); ++i) {
-        if (text == texts[i])
-            return TBaudRate(i);
-        known += (i > 1 ? ", " : "") + std::string(texts[i]);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i == custom)
+            continue;
+        if (QString::fromLatin1(text).compare(QLatin1String(texts[i]), Qt::CaseInsensitive) == 0)
+            return i;
+        known += (known.empty() ? "" : ", ") + std::string(texts[i]);
     }
-    throw cli::UsageError("--baud must be one of " + known);
+    throw cli::UsageError(std::string(option) + " must be one of " + known);
 }
 
 double parseSeconds(const std::string &text)
@@ -113,19 +120,6 @@ bool waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bo
     }
 }
 
-// "image byte 12 of 4096 (address 0x000B)" / "finishing byte 3 of 511".
-std::string byteText(const bootproto::UploadPlan &plan, long long index)
-{
-    char text[96];
-    if (plan.isImageRequest(index))
-        std::snprintf(text, sizeof text, "image byte %lld of %lld (address 0x%04llX)", index + 1,
-                      plan.imageLength(), index);
-    else
-        std::snprintf(text, sizeof text, "finishing byte %lld of %d", index - plan.imageLength() + 1,
-                      bootproto::FinishingCount);
-    return text;
-}
-
 // One upload on an open port. It remembers where it is, so a port error
 // (a hang-up above all) can say at which step it came.
 class Upload {
@@ -151,7 +145,7 @@ public:
         m_step = Step::Reply;
         const char reply = bootproto::Reply;
         if (m_port.write(&reply, 1) != 1)
-            return {exitRequestTimeout, "Error: the device did not take the reply \"r\" (write timeout)."};
+            return notTaken("the reply \"r\"");
 
         say("Uploading...");
         const long long total = m_plan.requestCount();
@@ -164,13 +158,12 @@ public:
             const char request = bootproto::UploadPlan::requestFor(m_index);
             if (!waitForChar(m_port, request, m_timeout, m_rxQueued))
                 return {exitRequestTimeout, std::string("Error: Timeout waiting for MCU: no request \"") + request
-                                                + "\" for " + byteText(m_plan, m_index) + " within " + m_timeoutText
+                                                + "\" for " + bootproto::byteText(m_plan, m_index) + " within " + m_timeoutText
                                                 + "."};
             m_step = Step::Answer;
             const char answer = char(m_plan.answerFor(m_index));
             if (m_port.write(&answer, 1) != 1)
-                return {exitRequestTimeout,
-                        "Error: the device did not take " + byteText(m_plan, m_index) + " (write timeout)."};
+                return notTaken(bootproto::byteText(m_plan, m_index));
             m_answered = m_index + 1;
             if (m_plan.isImageRequest(m_index))
                 m_progress.show("Uploading", m_index + 1, m_plan.imageLength());
@@ -192,9 +185,9 @@ public:
         case Step::Reply:
             return "sending the reply";
         case Step::Request:
-            return "waiting for the request for " + byteText(m_plan, m_index);
+            return "waiting for the request for " + bootproto::byteText(m_plan, m_index);
         case Step::Answer:
-            return "sending " + byteText(m_plan, m_index);
+            return "sending " + bootproto::byteText(m_plan, m_index);
         }
         return {};
     }
@@ -232,6 +225,11 @@ private:
         std::this_thread::sleep_for(std::max<std::chrono::microseconds>(characters, std::chrono::milliseconds(2)));
     }
 
+    UploadFailure notTaken(const std::string &what) const
+    {
+        return {exitRequestTimeout, bootproto::notTakenText(what, m_port.FlowControl, "upload with --flow-control None")};
+    }
+
     void say(const char *text) { m_progress.message(stdout, m_where + ": " + text); }
 
     TComPort &m_port;
@@ -263,6 +261,7 @@ int loadImage(FirmwareImage &image, const std::string &file, int family)
 // What every port's upload shares.
 struct UploadJob {
     TBaudRate baud;
+    TFlowControl flow;
     const bootproto::UploadPlan &plan;
     Clock::duration timeout;
     std::string timeoutText;
@@ -290,6 +289,7 @@ PortOutcome uploadToPort(const std::string &where, const UploadJob &job, cli::Pr
     TComPort port;
     port.Port = QString::fromStdString(where);
     port.BaudRate = job.baud;
+    port.FlowControl.SetFlowControl(job.flow);
     try {
         port.open();
     } catch (const EComPort &) {
@@ -409,13 +409,16 @@ int runUpload(cli::Arguments &args)
 {
     const std::vector<std::string> ports = args.takeValues("--port");
     const std::optional<std::string> baudText = args.takeValue("--baud");
+    const std::optional<std::string> flowText = args.takeValue("--flow-control");
     const std::optional<std::string> familyText = args.takeValue("--family");
     const std::optional<std::string> timeoutArg = args.takeValue("--timeout");
     const std::string file = args.positionals(1, 1).front();
     if (ports.empty())
         throw cli::UsageError("--port is required");
     refuseRepeatedPorts(ports);
-    const TBaudRate baud = baudText ? parseBaud(*baudText) : br9600;
+    const TBaudRate baud = baudText ? TBaudRate(parseChoice(*baudText, baudRateTexts(), brCustom, "--baud")) : br9600;
+    const TFlowControl flow = flowText ? TFlowControl(parseChoice(*flowText, flowControlTexts(), fcCustom, "--flow-control"))
+                                       : TComFlowControl().FlowControl();
     const int family = familyText ? cli::parseInt(*familyText, familyNone, familyDsPic, "--family") : familyNone;
     const double seconds = timeoutArg ? parseSeconds(*timeoutArg) : kDefaultTimeoutSeconds;
     const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -433,7 +436,7 @@ int runUpload(cli::Arguments &args)
     QCoreApplication application(qtArgc, qtArgv);
 
     const bootproto::UploadPlan plan(image.FImage);
-    const UploadJob job{baud, plan, timeout, secondsText(seconds)};
+    const UploadJob job{baud, flow, plan, timeout, secondsText(seconds)};
     if (ports.size() == 1) {
         cli::ProgressLine progress;
         return uploadToPort(ports.front(), job, progress).exitCode;

@@ -64,6 +64,8 @@ private slots:
     void shownWhenItEnds_data();
     void shownWhenItEnds();
     void deviceHangsUp();
+    void heldByXoff_data();
+    void heldByXoff();
 
 private:
     // Everything the program writes after the handshake, with the bar as it
@@ -504,6 +506,59 @@ void TestUpload::deviceHangsUp()
     QVERIFY(!r.win->ComPort1->connected());
     QTest::qWait(20); // the event loop is quiet again
     QCOMPARE(modals.seen.size(), 1);
+}
+
+// A device that sends XOFF and no XON holds the window's output: the write
+// gives up, and the history says why and what to try before the wait that
+// follows runs out.
+void TestUpload::heldByXoff_data()
+{
+    QTest::addColumn<int>("xoffBefore"); // -1: ahead of the greeting
+    QTest::addColumn<QStringList>("lines");
+    const QString held = QStringLiteral(" (write timeout): output is held by flow control (the device sent XOFF and no "
+                                        "XON). If the bootloader doesn't use XON/XOFF, choose Flow control \"None\" in "
+                                        "Change Settings.");
+    QTest::newRow("the reply") << -1
+                               << QStringList{"Waiting MCU response...", "Connected.",
+                                              "Error: the device did not take the reply \"r\"" + held};
+    QTest::newRow("an image byte") << 2
+                                   << QStringList{"Uploading...",
+                                                  "Error: the device did not take image byte 3 of 4 (address 0x0002)" + held,
+                                                  "Error: Timeout waiting for MCU.", "Disconnected."};
+}
+
+void TestUpload::heldByXoff()
+{
+    QFETCH(int, xoffBefore);
+    QFETCH(QStringList, lines);
+    DeviceRig r;
+    QVERIFY(r.complete());
+    const QByteArray image = imageOf(4);
+    r.loadImage(image);
+    SimDevice::Bootloader script;
+    script.requests = 4 + 511;
+    if (xoffBefore >= 0)
+        script.xoffBefore = std::size_t(xoffBefore);
+    r.device.startBootloader(script);
+    r.win->setIdlePollPause(std::chrono::microseconds(0));
+    ModalWatch modals;
+    r.markHistory();
+    if (xoffBefore < 0) {
+        r.win->setPollObserver([&r](int count) {
+            if (count == 1)
+                r.device.send("\x13g");
+        });
+        r.click(r.connect);
+        r.win->setPollObserver(nullptr);
+        QCOMPARE(r.newHistory(), lines);
+        QCOMPARE(r.device.received(), std::vector<std::uint8_t>());
+        return;
+    }
+    QVERIFY(r.handshake());
+    r.markHistory();
+    r.click(r.upload);
+    QCOMPARE(r.newHistory(), lines);
+    QCOMPARE(r.device.received(), expectedLine(image.left(xoffBefore), 0));
 }
 
 QTEST_MAIN(TestUpload)

@@ -56,13 +56,13 @@ using Run = ProcessRun;
 
 Run finish(QProcess &process) { return finishProcess(process); }
 
-// The program has opened and set up the line (the device's raw line has no IXON).
-bool waitUntilConfigured(const SimDevice &device)
+// The program has opened and set up the line: it says so once it waits.
+bool waitUntilConfigured(QProcess &process)
 {
     for (int i = 0; i < 500; ++i) {
-        if (device.lineSettings().c_iflag & IXON)
+        if (process.peek(1 << 16).contains("Waiting MCU response..."))
             return true;
-        QThread::msleep(10);
+        process.waitForReadyRead(10);
     }
     return false;
 }
@@ -74,6 +74,7 @@ struct Script {
     int requests = 0;
     int silentAfter = -1;                  // the bootloader stops asking after this many
     int wrongAt = -1;                      // this request comes as "x" instead of "y"
+    int xoffBefore = -1;                   // an XOFF goes out before this request
     bool hangUp = false;                   // hang up once the bootloader has gone silent (or, without greeting, once opened)
     QByteArray stream;                     // bytes that are not requests, sent after the greeting (or from the start)
     std::chrono::microseconds streamGap{}; // between two of them; 0: as fast as the line goes
@@ -110,7 +111,7 @@ Run runUpload(SimDevice &device, const QStringList &args, const Script &script)
     if (!process.waitForStarted())
         return {};
     if (script.greet || script.hangUp || !script.stream.isEmpty()) {
-        if (!waitUntilConfigured(device))
+        if (!waitUntilConfigured(process))
             return {};
     }
     if (script.greet) {
@@ -118,6 +119,8 @@ Run runUpload(SimDevice &device, const QStringList &args, const Script &script)
         boot.requests = std::size_t(script.requests);
         if (script.silentAfter >= 0)
             boot.silentAfter = std::size_t(script.silentAfter);
+        if (script.xoffBefore >= 0)
+            boot.xoffBefore = std::size_t(script.xoffBefore);
         if (script.wrongAt >= 0) {
             boot.wrongAt = std::size_t(script.wrongAt);
             boot.wrongChar = 'x';
@@ -156,6 +159,8 @@ private slots:
     void lineSettings();
     void failures_data();
     void failures();
+    void heldByXoff_data();
+    void heldByXoff();
     void waitsEndAtTheirDeadline_data();
     void waitsEndAtTheirDeadline();
 
@@ -229,22 +234,28 @@ void TestCliUpload::lineSettings_data()
 {
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<int>("speed");
-    QTest::newRow("default") << QStringList() << 9600;
-    QTest::newRow("--baud 115200") << QStringList{"--baud", "115200"} << 115200;
-    QTest::newRow("--baud=57600") << QStringList{"--baud=57600"} << 57600;
+    QTest::addColumn<uint>("flow"); // the flow-control flags of c_iflag and c_cflag, or'ed
+    const uint software = IXON | IXOFF;
+    QTest::newRow("default") << QStringList() << 9600 << software;
+    QTest::newRow("--baud 115200") << QStringList{"--baud", "115200"} << 115200 << software;
+    QTest::newRow("--baud=57600") << QStringList{"--baud=57600"} << 57600 << software;
+    QTest::newRow("--flow-control None") << QStringList{"--flow-control", "None"} << 9600 << 0u;
+    QTest::newRow("--flow-control hardware") << QStringList{"--flow-control", "hardware"} << 9600 << uint(CRTSCTS);
 }
 
-// 8N1 with XON/XOFF both ways, as the window's port starts out.
+// 8N1 with XON/XOFF both ways, as the window's port starts out, unless
+// asked otherwise.
 void TestCliUpload::lineSettings()
 {
     QFETCH(QStringList, options);
     QFETCH(int, speed);
+    QFETCH(uint, flow);
     SimDevice device;
     QProcess process;
     process.start(QStringLiteral(CORVENNA_CLI), QStringList{"upload", "--port", QString::fromStdString(device.path()),
                                                             "--timeout", "1"}
                                                     + options + QStringList{writeHex(hexOf(pattern(2)))});
-    QVERIFY(waitUntilConfigured(device));
+    QVERIFY(waitUntilConfigured(process));
     const termios t = device.lineSettings();
     const int seen = device.lineSpeed();
     QCOMPARE(finish(process).exitCode, int(noGreeting));
@@ -252,7 +263,7 @@ void TestCliUpload::lineSettings()
     QCOMPARE(seen, speed);
     QCOMPARE(t.c_cflag & CSIZE, tcflag_t(CS8));
     QCOMPARE(t.c_cflag & (PARENB | CSTOPB), tcflag_t(0));
-    QCOMPARE(t.c_iflag & (IXON | IXOFF), tcflag_t(IXON | IXOFF));
+    QCOMPARE((t.c_iflag & (IXON | IXOFF | IXANY)) | (t.c_cflag & CRTSCTS), tcflag_t(flow));
 }
 
 void TestCliUpload::failures_data()
@@ -345,6 +356,62 @@ void TestCliUpload::failures()
         QCOMPARE(bytes.toHex(), QByteArray());
     else
         QCOMPARE(bytes.toHex(), ("r" + (pattern(8) + QByteArray(kFinishing, char(0xFF))).left(answered)).toHex());
+}
+
+// A device that sends XOFF and never XON holds the program's output: the
+// write gives up whatever --timeout says, and the message says why and what
+// to try. Without flow control the XOFF is one more stray byte.
+void TestCliUpload::heldByXoff_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("beforeGreeting");
+    QTest::addColumn<int>("xoffBefore");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrHas");
+    QTest::addColumn<int>("answered"); // image bytes the device got after "r"; -1: not even "r"
+
+    const QString held = QStringLiteral(" (write timeout): output is held by flow control (the device sent XOFF and no XON)."
+                                        " If the bootloader doesn't use XON/XOFF, upload with --flow-control None.\n");
+    QTest::newRow("before the greeting") << QStringList() << QByteArray("\x13") << -1 << int(requestTimeout)
+                                         << "{port}: Error: the device did not take the reply \"r\"" + held << -1;
+    QTest::newRow("mid-upload") << QStringList() << QByteArray() << 5 << int(requestTimeout)
+                                << "{port}: Error: the device did not take image byte 6 of 8 (address 0x0005)" + held << 5;
+    QTest::newRow("in the finishing run") << QStringList() << QByteArray() << 8 + 3 << int(requestTimeout)
+                                          << "{port}: Error: the device did not take finishing byte 4 of 511" + held
+                                          << 8 + 3;
+    QTest::newRow("--flow-control None") << QStringList{"--flow-control", "None"} << QByteArray("\x13") << 5
+                                         << int(ok) << QString("{port}: Completed successfully.") << 8 + kFinishing;
+}
+
+void TestCliUpload::heldByXoff()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, beforeGreeting);
+    QFETCH(int, xoffBefore);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrHas);
+    QFETCH(int, answered);
+
+    SimDevice device;
+    const QString port = QString::fromStdString(device.path());
+    Script script;
+    script.greet = true;
+    script.requests = 8 + kFinishing;
+    script.beforeGreeting = beforeGreeting;
+    script.xoffBefore = xoffBefore;
+    // A timeout far beyond the write's own: the write gives up first.
+    QElapsedTimer timer;
+    timer.start();
+    const Run run = runUpload(device, QStringList{"upload", "--port", port, "--timeout", "30"} + options + QStringList{writeHex(hexOf(pattern(8)))},
+                              script);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2((exitCode == ok ? run.out : run.err).contains(stderrHas.replace("{port}", port).toUtf8()),
+             run.err.constData());
+    QVERIFY2(timer.elapsed() < 20000, "the write gave up long before --timeout");
+    const std::vector<std::uint8_t> got = device.received();
+    const QByteArray bytes(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
+    const QByteArray expected = answered < 0 ? QByteArray() : "r" + (pattern(8) + QByteArray(kFinishing, char(0xFF))).left(answered);
+    QCOMPARE(bytes.toHex(), expected.toHex());
 }
 
 // --timeout bounds every wait, the greeting's too, and bytes that are not
