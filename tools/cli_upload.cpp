@@ -15,6 +15,7 @@
 
 #include "comerror.h"
 #include "comport.h"
+#include "endrequestwatch.h"
 #include "hexloader.h"
 #include "openfailure.h"
 #include "uploadplan.h"
@@ -27,10 +28,12 @@
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -92,13 +95,46 @@ std::string secondsText(double seconds)
     return text;
 }
 
-// Waits for `awaited` until `timeout` has passed, blocking in the port between
-// characters. Other characters are dropped, as the window drops them; a flood
-// of them still ends the wait in time. `queued` follows the port's receive
-// notifications: while the last read left the queue empty, the wait goes
-// straight to blocking, as a read then could only find nothing (on a pty
-// every such call also takes a lock the kernel shares between all ptys).
-bool waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bool &queued)
+// How long a wait blocks at most before it looks whether the user has asked
+// to stop: short for a person at Ctrl+C, long for the core (a few wake-ups a
+// second while a device is silent).
+constexpr auto kStopLook = std::chrono::milliseconds(50);
+
+enum class Wait { Got,
+                  TimedOut,
+                  Stopped };
+
+// The codes of the end requests, as a shell reports a program that a
+// signal ended (128 + the signal's number): what the uploads stop on.
+int exitCodeOf(EndRequest request)
+{
+    switch (request) {
+    case EndRequest::Interrupt:
+        return 130;
+    case EndRequest::HangUp:
+        return 129;
+    case EndRequest::Terminate:
+    case EndRequest::None:
+        break;
+    }
+    return 143;
+}
+
+bool isStopCode(int exitCode) { return exitCode == 130 || exitCode == 129 || exitCode == 143; }
+
+const char *stopName(int exitCode) { return exitCode == 130 ? "SIGINT" : exitCode == 129 ? "SIGHUP"
+                                                                                         : "SIGTERM"; }
+
+// Waits for `awaited` until `timeout` has passed or `stop` is set (to the
+// code the program is to end with), blocking
+// in the port between characters. Other characters are dropped, as the
+// window drops them; a flood of them still ends the wait in time. `queued`
+// follows the port's receive notifications: while the last read left the
+// queue empty, the wait goes straight to blocking, as a read then could only
+// find nothing (on a pty every such call also takes a lock the kernel shares
+// between all ptys).
+Wait waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bool &queued,
+                 const std::atomic<int> &stop)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
     bool mayRead = queued;
@@ -106,16 +142,21 @@ bool waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bo
         char c;
         while (mayRead && port.readChar(c)) {
             if (c == awaited)
-                return true;
+                return Wait::Got;
             if (Clock::now() >= deadline)
-                return false;
+                return Wait::TimedOut;
+            if (stop.load(std::memory_order_relaxed) != 0)
+                return Wait::Stopped;
             mayRead = queued;
         }
+        if (stop.load(std::memory_order_relaxed) != 0)
+            return Wait::Stopped;
         const Clock::time_point now = Clock::now();
         if (now >= deadline)
-            return false;
+            return Wait::TimedOut;
         // Whatever the wait says (a character, a hang-up), the read tells.
-        port.waitForReadable(std::chrono::ceil<std::chrono::microseconds>(deadline - now));
+        port.waitForReadable(
+            std::chrono::ceil<std::chrono::microseconds>(std::min<Clock::duration>(deadline - now, kStopLook)));
         mayRead = true;
     }
 }
@@ -125,9 +166,9 @@ bool waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bo
 class Upload {
 public:
     Upload(TComPort &port, const bootproto::UploadPlan &plan, Clock::duration timeout, std::string timeoutText,
-           std::string where, cli::Progress &progress)
+           std::string where, cli::Progress &progress, const std::atomic<int> &stop)
         : m_port(port), m_plan(plan), m_timeout(timeout), m_timeoutText(std::move(timeoutText)),
-          m_where(std::move(where)), m_progress(progress)
+          m_where(std::move(where)), m_progress(progress), m_stop(stop)
     {
     }
 
@@ -139,13 +180,22 @@ public:
         QObject::connect(&m_port, &TComPort::rxChanged, [this](bool on) { m_rxQueued = on; });
         m_port.purge();
         say("Waiting MCU response...");
-        if (!waitForChar(m_port, bootproto::Greeting, m_timeout, m_rxQueued))
+        switch (waitForChar(m_port, bootproto::Greeting, m_timeout, m_rxQueued, m_stop)) {
+        case Wait::TimedOut:
             return {exitNoGreeting, "Error: Timeout waiting for MCU: no greeting \"g\" within " + m_timeoutText + "."};
+        case Wait::Stopped:
+            return stopped();
+        case Wait::Got:
+            break;
+        }
+        // A stop that came with the greeting: nothing goes out after it.
+        if (m_stop)
+            return stopped();
         say("Connected.");
         m_step = Step::Reply;
         const char reply = bootproto::Reply;
         if (m_port.write(&reply, 1) != 1)
-            return notTaken("the reply \"r\"");
+            return m_stop ? stopped() : notTaken("the reply \"r\"");
 
         say("Uploading...");
         const long long total = m_plan.requestCount();
@@ -156,14 +206,22 @@ public:
             }
             m_step = Step::Request;
             const char request = bootproto::UploadPlan::requestFor(m_index);
-            if (!waitForChar(m_port, request, m_timeout, m_rxQueued))
+            switch (waitForChar(m_port, request, m_timeout, m_rxQueued, m_stop)) {
+            case Wait::TimedOut:
                 return {exitRequestTimeout, std::string("Error: Timeout waiting for MCU: no request \"") + request
-                                                + "\" for " + bootproto::byteText(m_plan, m_index) + " within " + m_timeoutText
-                                                + "."};
+                                                + "\" for " + bootproto::byteText(m_plan, m_index) + " within "
+                                                + m_timeoutText + "."};
+            case Wait::Stopped:
+                return stopped();
+            case Wait::Got:
+                break;
+            }
+            if (m_stop)
+                return stopped();
             m_step = Step::Answer;
             const char answer = char(m_plan.answerFor(m_index));
             if (m_port.write(&answer, 1) != 1)
-                return notTaken(bootproto::byteText(m_plan, m_index));
+                return m_stop ? stopped() : notTaken(bootproto::byteText(m_plan, m_index));
             m_answered = m_index + 1;
             if (m_plan.isImageRequest(m_index))
                 m_progress.show("Uploading", m_index + 1, m_plan.imageLength());
@@ -225,6 +283,13 @@ private:
         std::this_thread::sleep_for(std::max<std::chrono::microseconds>(characters, std::chrono::milliseconds(2)));
     }
 
+    // The step is left as it was: the message says where the stop came.
+    UploadFailure stopped() const
+    {
+        const int code = m_stop.load();
+        return {code, std::string("Stopped by ") + stopName(code) + " while " + stepText() + "."};
+    }
+
     UploadFailure notTaken(const std::string &what) const
     {
         return {exitRequestTimeout, bootproto::notTakenText(what, m_port.FlowControl, "upload with --flow-control None")};
@@ -243,6 +308,7 @@ private:
     long long m_answered = 0;
     bool m_txBusy = false;
     bool m_rxQueued = true; // until a read says otherwise
+    const std::atomic<int> &m_stop;
 };
 
 // Loads FILE as the window would and refuses anything but a complete load.
@@ -265,6 +331,8 @@ struct UploadJob {
     const bootproto::UploadPlan &plan;
     Clock::duration timeout;
     std::string timeoutText;
+    // 0 until the user asks to stop, then the code the program ends with.
+    const std::atomic<int> &stop;
 };
 
 // How one port's upload ended.
@@ -298,7 +366,7 @@ PortOutcome uploadToPort(const std::string &where, const UploadJob &job, cli::Pr
         return finished(exitOpenFailed);
     }
 
-    Upload upload(port, job.plan, job.timeout, job.timeoutText, where, progress);
+    Upload upload(port, job.plan, job.timeout, job.timeoutText, where, progress, job.stop);
     UploadFailure outcome{cli::exitOk, {}};
     try {
         outcome = upload.run();
@@ -331,6 +399,10 @@ const char *resultText(int exitCode)
         return "timeout";
     case exitHungUp:
         return "hung up";
+    case 129:
+    case 130:
+    case 143:
+        return "stopped";
     default:
         return "port failure";
     }
@@ -356,9 +428,32 @@ void printTable(const std::vector<std::string> &ports, const std::vector<PortOut
 // Every port at once, each on a thread of its own; none waits for another.
 // The exit code is the first failing port's, in command-line order, so the
 // same failures always give the same status whatever their timing.
-int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job)
+//
+// Meanwhile this thread watches for the system's end requests (Ctrl+C, `kill`,
+// a closed terminal). The first stops every upload as the window's Stop
+// does: no byte goes out after it, the ports close (their lock files go), what
+// each port did is told, and the program ends with the request's code. A
+// second request ends the program at once.
+int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job, std::atomic<int> &stop)
 {
-    cli::ProgressBlock block(ports);
+    const bool gang = ports.size() > 1;
+    std::optional<cli::ProgressBlock> block;
+    std::optional<cli::ProgressLine> line;
+    if (gang)
+        block.emplace(ports);
+    else
+        line.emplace();
+    const auto progressOf = [&](std::size_t i) -> cli::Progress & { return gang ? block->port(i) : *line; };
+
+    EndRequestWatch watch;
+    QEventLoop loop;
+    QObject::connect(&watch, &EndRequestWatch::endRequested, &loop, [&](EndRequest request) {
+        if (stop.load() != 0)
+            return;
+        stop = exitCodeOf(request);
+        watch.stopCatching();
+    });
+    std::size_t running = ports.size();
     std::vector<PortOutcome> outcomes(ports.size());
     std::vector<std::unique_ptr<QThread>> threads;
     for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -366,19 +461,33 @@ int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job)
         // notifiers and the drain wait's event loop belong to it alone.
         threads.emplace_back(QThread::create([&, i] {
             try {
-                outcomes[i] = uploadToPort(ports[i], job, block.port(i));
+                outcomes[i] = uploadToPort(ports[i], job, progressOf(i));
             } catch (const std::exception &error) {
-                block.port(i).message(stderr, ports[i] + ": Error: " + error.what());
+                progressOf(i).message(stderr, ports[i] + ": Error: " + error.what());
                 outcomes[i].exitCode = cli::exitFailure;
             }
-            block.settle(i, outcomes[i].exitCode == cli::exitOk ? "Done" : "Failed");
+            if (gang) {
+                const int code = outcomes[i].exitCode;
+                block->settle(i, code == cli::exitOk ? "Done" : isStopCode(code) ? "Stopped"
+                                                                                 : "Failed");
+            }
         }));
+        // Comes to this thread's loop after the thread has ended.
+        QObject::connect(threads.back().get(), &QThread::finished, &loop, [&] {
+            if (--running == 0)
+                loop.quit();
+        });
         threads.back()->start();
     }
+    loop.exec();
     for (const std::unique_ptr<QThread> &thread : threads)
         thread->wait();
-    block.close();
-    printTable(ports, outcomes);
+    if (gang) {
+        block->close();
+        printTable(ports, outcomes);
+    }
+    if (const int code = stop.load(); code != 0)
+        return code;
     for (const PortOutcome &o : outcomes) {
         if (o.exitCode != cli::exitOk)
             return o.exitCode;
@@ -428,18 +537,16 @@ int runUpload(cli::Arguments &args)
     if (const int failed = loadImage(image, file, family))
         return failed;
 
-    // QSerialPort's notifiers and timers want an application object; its
-    // event loop never runs, the waits block in the port.
+    // QSerialPort's notifiers and timers want an application object; the
+    // waits block in the port, and this thread's loop only watches for the
+    // end requests.
     int qtArgc = 1;
     char qtName[] = "corvenna-cli";
     char *qtArgv[] = {qtName, nullptr};
     QCoreApplication application(qtArgc, qtArgv);
 
     const bootproto::UploadPlan plan(image.FImage);
-    const UploadJob job{baud, flow, plan, timeout, secondsText(seconds)};
-    if (ports.size() == 1) {
-        cli::ProgressLine progress;
-        return uploadToPort(ports.front(), job, progress).exitCode;
-    }
-    return uploadToAll(ports, job);
+    std::atomic<int> stop{0};
+    const UploadJob job{baud, flow, plan, timeout, secondsText(seconds), stop};
+    return uploadToAll(ports, job, stop);
 }

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <termios.h>
@@ -71,6 +72,8 @@ private slots:
     void gang();
     void progressOnTerminal();
     void samePortTwice();
+    void stoppedBySignal_data();
+    void stoppedBySignal();
 
 private:
     QTemporaryDir m_dir;
@@ -233,6 +236,71 @@ void TestCliGang::samePortTwice()
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains("given twice"), run.err.constData());
     QCOMPARE(bytesOf(sim.result(0).received), QByteArray());
+}
+
+// The system's requests to end the program stop every upload as the
+// window's Stop does: nothing more goes out, the ports close (their lock
+// files go), the table tells what each port did, and the status is the
+// shell's for the signal.
+void TestCliGang::stoppedBySignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("SIGINT") << SIGINT << 130;
+    QTest::newRow("SIGTERM") << SIGTERM << 143;
+    QTest::newRow("SIGHUP") << SIGHUP << 129;
+}
+
+void TestCliGang::stoppedBySignal()
+{
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    constexpr int kLarge = 4096;
+    const QString hex = m_dir.filePath(QStringLiteral("stop.hex"));
+    QVERIFY(writeFile(hex, hexOf(QByteArray(kLarge, char(0xA5)))));
+    SimGang::Board uploading;
+    uploading.requests = kLarge + kFinishing;
+    SimGang::Board silentBoard;
+    silentBoard.greets = false;
+    SimGang sim({uploading, silentBoard}, 115200);
+    const QString port0 = QString::fromStdString(sim.path(0));
+    const QString port1 = QString::fromStdString(sim.path(1));
+    QProcess process;
+    catchableEndSignals(process);
+    process.start(QStringLiteral(CORVENNA_CLI),
+                  {"upload", "--baud", "115200", "--timeout", "30", "--port", port0, "--port", port1, hex});
+    // Mid-upload on one port, in the greeting wait on the other.
+    QVERIFY(sim.waitForReceived(0, 200, 20s));
+    const auto signalled = std::chrono::steady_clock::now();
+    QVERIFY(::kill(pid_t(process.processId()), signal) == 0);
+    const ProcessRun run = finishProcess(process);
+
+    QCOMPARE(run.exitCode, exitCode);
+    const SimGang::Result got = sim.result(0);
+    QVERIFY2(got.received.size() < std::size_t(1 + kLarge), "the upload stopped");
+    // Loose: the program notices at once; an upload that ran on would go on for a second.
+    QVERIFY(got.lastAnswerNs < std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   (signalled + 250ms).time_since_epoch())
+                                   .count());
+    QCOMPARE(bytesOf(sim.result(1).received), QByteArray());
+    const QString text = QString::fromUtf8(run.out);
+    const QString stopped = QStringLiteral("\\s+stopped \\(%1\\)\\s+").arg(exitCode);
+    QVERIFY2(text.contains(QRegularExpression("^" + QRegularExpression::escape(port0) + stopped
+                                                  + QString::number(got.received.size() - 1) + "\\s",
+                                              QRegularExpression::MultilineOption)),
+             run.out.constData());
+    QVERIFY2(text.contains(QRegularExpression("^" + QRegularExpression::escape(port1) + stopped + "0\\s",
+                                              QRegularExpression::MultilineOption)),
+             run.out.constData());
+    // The row's name is the signal's.
+    QVERIFY2(run.err.contains(port1.toUtf8() + ": Stopped by " + QTest::currentDataTag()
+                              + " while waiting for the greeting.\n"),
+             run.err.constData());
+    // The ports are closed: their lock files are gone.
+    for (const QString &port : {port0, port1}) {
+        const QString lock = "/run/lock/LCK.." + port.mid(5).replace(u'/', u'_');
+        QVERIFY2(!QFile::exists(lock), qPrintable(lock));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliGang)

@@ -161,6 +161,8 @@ private slots:
     void failures();
     void heldByXoff_data();
     void heldByXoff();
+    void stoppedBySignal_data();
+    void stoppedBySignal();
     void waitsEndAtTheirDeadline_data();
     void waitsEndAtTheirDeadline();
 
@@ -408,6 +410,91 @@ void TestCliUpload::heldByXoff()
     QVERIFY2((exitCode == ok ? run.out : run.err).contains(stderrHas.replace("{port}", port).toUtf8()),
              run.err.constData());
     QVERIFY2(timer.elapsed() < 20000, "the write gave up long before --timeout");
+    const std::vector<std::uint8_t> got = device.received();
+    const QByteArray bytes(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
+    const QByteArray expected = answered < 0 ? QByteArray() : "r" + (pattern(8) + QByteArray(kFinishing, char(0xFF))).left(answered);
+    QCOMPARE(bytes.toHex(), expected.toHex());
+}
+
+// A signal stops the upload where it is: nothing more goes out, the port
+// closes (its lock file goes) and the status is the shell's for the signal.
+// A second Ctrl+C ends the program at once, even while a write is held.
+void TestCliUpload::stoppedBySignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("silentAfter"); // -1: no greeting
+    QTest::addColumn<bool>("twice");      // a second signal while the reply's write is held by XOFF
+    QTest::addColumn<int>("exitCode");    // -1: ended by the signal itself
+    QTest::addColumn<QString>("stderrHas");
+    QTest::addColumn<int>("answered"); // image bytes the device got after "r"; -1: not even "r"
+
+    QTest::newRow("SIGINT in the greeting wait") << SIGINT << -1 << false << 130
+                                                 << "{port}: Stopped by SIGINT while waiting for the greeting.\n"
+                                                 << -1;
+    QTest::newRow("SIGTERM in the upload")
+        << SIGTERM << 5 << false << 143
+        << "{port}: Stopped by SIGTERM while waiting for the request for image byte 6 of 8 (address 0x0005).\n"
+        << 5;
+    QTest::newRow("SIGHUP in the finishing run") << SIGHUP << 8 + 2 << false << 129
+                                                 << "{port}: Stopped by SIGHUP while waiting for the request for "
+                                                    "finishing byte 3 of 511.\n"
+                                                 << 8 + 2;
+    QTest::newRow("a second SIGINT") << SIGINT << 0 << true << -1 << QString() << -1;
+}
+
+void TestCliUpload::stoppedBySignal()
+{
+    QFETCH(int, signal);
+    QFETCH(int, silentAfter);
+    QFETCH(bool, twice);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrHas);
+    QFETCH(int, answered);
+
+    SimDevice device;
+    const QString port = QString::fromStdString(device.path());
+    keepDescriptorsFromChildren();
+    QProcess process;
+    catchableEndSignals(process);
+    process.start(QStringLiteral(CORVENNA_CLI),
+                  {"upload", "--port", port, "--timeout", "30", writeHex(hexOf(pattern(8)))});
+    QVERIFY(waitUntilConfigured(process));
+    if (silentAfter >= 0) {
+        SimDevice::Bootloader boot;
+        boot.requests = 8 + kFinishing;
+        boot.silentAfter = std::size_t(silentAfter);
+        device.startBootloader(boot);
+        // XOFF holds the reply: its write blocks for a second.
+        device.send(twice ? "\x13g" : "g", 200ms);
+        if (twice)
+            QVERIFY(process.waitForReadyRead(5000) && process.peek(4096).contains("Connected."));
+        else
+            QVERIFY(device.waitForBootloaderDone(10s));
+    }
+    QThread::msleep(100); // well inside the wait (or the held write)
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    QVERIFY(::kill(pid_t(process.processId()), signal) == 0);
+    if (twice) {
+        QThread::msleep(50);
+        QVERIFY(::kill(pid_t(process.processId()), signal) == 0);
+    }
+    QVERIFY(process.waitForFinished(10000));
+    if (exitCode < 0) {
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QVERIFY2(sinceSignal.elapsed() < 900, "not after the held write gave up"); // loose: that takes 1.1 s
+    } else {
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), exitCode);
+        const QByteArray err = process.readAllStandardError();
+        QVERIFY2(err.contains(QString(stderrHas).replace("{port}", port).toUtf8()), err.constData());
+        QVERIFY(!QFile::exists("/run/lock/LCK.." + port.mid(5).replace(u'/', u'_')));
+    }
+    if (twice) {
+        // The lock file names a process that is gone; the next open would clear it.
+        QFile::remove("/run/lock/LCK.." + port.mid(5).replace(u'/', u'_'));
+        return;
+    }
     const std::vector<std::uint8_t> got = device.received();
     const QByteArray bytes(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
     const QByteArray expected = answered < 0 ? QByteArray() : "r" + (pattern(8) + QByteArray(kFinishing, char(0xFF))).left(answered);
