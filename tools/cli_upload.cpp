@@ -50,6 +50,11 @@ enum UploadExit : int {
     exitNoGreeting = 6,
     exitRequestTimeout = 7,
     exitHungUp = 8,
+    // Stopped by the user, as a shell reports a program that a signal ended
+    // (128 + the signal's number).
+    exitStoppedByHangUp = 129,
+    exitStoppedByInterrupt = 130,
+    exitStoppedByTerminate = 143,
 };
 
 constexpr double kDefaultTimeoutSeconds = 10;
@@ -104,35 +109,38 @@ enum class Wait { Got,
                   TimedOut,
                   Stopped };
 
-// The codes of the end requests, as a shell reports a program that a
-// signal ended (128 + the signal's number): what the uploads stop on.
 int exitCodeOf(EndRequest request)
 {
     switch (request) {
     case EndRequest::Interrupt:
-        return 130;
+        return exitStoppedByInterrupt;
     case EndRequest::HangUp:
-        return 129;
+        return exitStoppedByHangUp;
     case EndRequest::Terminate:
     case EndRequest::None:
         break;
     }
-    return 143;
+    return exitStoppedByTerminate;
 }
 
-bool isStopCode(int exitCode) { return exitCode == 130 || exitCode == 129 || exitCode == 143; }
+bool isStopCode(int exitCode)
+{
+    return exitCode == exitStoppedByInterrupt || exitCode == exitStoppedByHangUp || exitCode == exitStoppedByTerminate;
+}
 
-const char *stopName(int exitCode) { return exitCode == 130 ? "SIGINT" : exitCode == 129 ? "SIGHUP"
-                                                                                         : "SIGTERM"; }
+const char *stopName(int exitCode)
+{
+    return exitCode == exitStoppedByInterrupt ? "SIGINT" : exitCode == exitStoppedByHangUp ? "SIGHUP"
+                                                                                           : "SIGTERM";
+}
 
 // Waits for `awaited` until `timeout` has passed or `stop` is set (to the
-// code the program is to end with), blocking
-// in the port between characters. Other characters are dropped, as the
-// window drops them; a flood of them still ends the wait in time. `queued`
-// follows the port's receive notifications: while the last read left the
-// queue empty, the wait goes straight to blocking, as a read then could only
-// find nothing (on a pty every such call also takes a lock the kernel shares
-// between all ptys).
+// code the program is to end with), blocking in the port between
+// characters. Other characters are dropped, as the window drops them; a
+// flood of them still ends the wait in time. `queued` follows the port's
+// receive notifications: while the last read left the queue empty, the wait
+// goes straight to blocking, as a read then could only find nothing (on a
+// pty every such call also takes a lock the kernel shares between all ptys).
 Wait waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bool &queued,
                  const std::atomic<int> &stop)
 {
@@ -399,9 +407,9 @@ const char *resultText(int exitCode)
         return "timeout";
     case exitHungUp:
         return "hung up";
-    case 129:
-    case 130:
-    case 143:
+    case exitStoppedByHangUp:
+    case exitStoppedByInterrupt:
+    case exitStoppedByTerminate:
         return "stopped";
     default:
         return "port failure";
