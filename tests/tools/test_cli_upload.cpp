@@ -520,10 +520,12 @@ void TestCliUpload::waitsEndAtTheirDeadline_data()
     QTest::newRow("silent device") << 0 << QByteArray() << 0 << int(noGreeting) << noG;
     QTest::newRow("a byte every 20 ms before the greeting") << 0 << QByteArray(250, 'z') << 20
                                                             << int(noGreeting) << noG;
-    QTest::newRow("a flood before the greeting") << 0 << QByteArray(1 << 20, 'z') << 0 << int(noGreeting) << noG;
+    // 2 MiB outlast the wait by seconds, so a wait that only ends when the
+    // queue runs dry shows here.
+    QTest::newRow("a flood before the greeting") << 0 << QByteArray(1 << 21, 'z') << 0 << int(noGreeting) << noG;
     QTest::newRow("a byte every 20 ms after the last request") << all << QByteArray(250, 'z') << 20
                                                                << int(requestTimeout) << noRequest;
-    QTest::newRow("a flood after the last request") << all << QByteArray(1 << 20, 'z') << 0
+    QTest::newRow("a flood after the last request") << all << QByteArray(1 << 21, 'z') << 0
                                                     << int(requestTimeout) << noRequest;
 }
 
