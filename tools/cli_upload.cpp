@@ -188,17 +188,10 @@ public:
         QObject::connect(&m_port, &TComPort::rxChanged, [this](bool on) { m_rxQueued = on; });
         m_port.purge();
         say("Waiting MCU response...");
-        switch (waitForChar(m_port, bootproto::Greeting, m_timeout, m_rxQueued, m_stop)) {
-        case Wait::TimedOut:
-            return {exitNoGreeting, "Error: Timeout waiting for MCU: no greeting \"g\" within " + m_timeoutText + "."};
-        case Wait::Stopped:
-            return stopped();
-        case Wait::Got:
-            break;
-        }
-        // A stop that came with the greeting: nothing goes out after it.
-        if (m_stop)
-            return stopped();
+        if (const auto failed = await(bootproto::Greeting, [this]() -> UploadFailure {
+                return {exitNoGreeting, "Error: Timeout waiting for MCU: no greeting \"g\" within " + m_timeoutText + "."};
+            }))
+            return *failed;
         say("Connected.");
         m_step = Step::Reply;
         const char reply = bootproto::Reply;
@@ -214,18 +207,12 @@ public:
             }
             m_step = Step::Request;
             const char request = bootproto::UploadPlan::requestFor(m_index);
-            switch (waitForChar(m_port, request, m_timeout, m_rxQueued, m_stop)) {
-            case Wait::TimedOut:
-                return {exitRequestTimeout, std::string("Error: Timeout waiting for MCU: no request \"") + request
-                                                + "\" for " + bootproto::byteText(m_plan, m_index) + " within "
-                                                + m_timeoutText + "."};
-            case Wait::Stopped:
-                return stopped();
-            case Wait::Got:
-                break;
-            }
-            if (m_stop)
-                return stopped();
+            if (const auto failed = await(request, [&]() -> UploadFailure {
+                    return {exitRequestTimeout, std::string("Error: Timeout waiting for MCU: no request \"") + request
+                                                    + "\" for " + bootproto::byteText(m_plan, m_index) + " within "
+                                                    + m_timeoutText + "."};
+                }))
+                return *failed;
             m_step = Step::Answer;
             const char answer = char(m_plan.answerFor(m_index));
             if (m_port.write(&answer, 1) != 1)
@@ -289,6 +276,23 @@ private:
         const int baud = baudRateValue(m_port.BaudRate, m_port.CustomBaudRate);
         const auto characters = std::chrono::microseconds(baud > 0 ? 3 * 10'000'000LL / baud : 0);
         std::this_thread::sleep_for(std::max<std::chrono::microseconds>(characters, std::chrono::milliseconds(2)));
+    }
+
+    // Waits for `awaited`: nothing when it came, else why not (`timedOut()`
+    // or a stop, also a stop that came with it: nothing goes out after one).
+    template <typename TimedOut> std::optional<UploadFailure> await(char awaited, TimedOut timedOut)
+    {
+        switch (waitForChar(m_port, awaited, m_timeout, m_rxQueued, m_stop)) {
+        case Wait::TimedOut:
+            return timedOut();
+        case Wait::Stopped:
+            return stopped();
+        case Wait::Got:
+            break;
+        }
+        if (m_stop)
+            return stopped();
+        return std::nullopt;
     }
 
     // The step is left as it was: the message says where the stop came.

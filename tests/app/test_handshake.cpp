@@ -19,6 +19,7 @@ private slots:
     void initTestCase();
     void greeting_data();
     void greeting();
+    void replyHeldByXoff();
     void bytesBeforeClickArePurged();
     void secondClickDisconnects();
     void openFailure_data();
@@ -107,6 +108,26 @@ void TestHandshake::greeting()
     QCOMPARE(r.connect->text(), QString("Connect"));
     QVERIFY(!r.win->ComPort1->connected());
     QCOMPARE(r.terminal->lineCount(), 0);
+}
+
+// An XOFF and no XON ahead of the greeting holds the reply: the write gives
+// up, and the history says why and what to try.
+void TestHandshake::replyHeldByXoff()
+{
+    DeviceRig r;
+    QVERIFY(r.complete());
+    ModalWatch modals;
+    r.win->setPollObserver([&r](int count) {
+        if (count == 1)
+            r.device.send("\x13g");
+    });
+    r.click(r.connect);
+    QCOMPARE(r.newHistory(), QStringList({"Waiting MCU response...", "Connected.",
+                                          "Error: the device did not take the reply \"r\" (write timeout): output is "
+                                          "held by flow control (the device sent XOFF and no XON). If the bootloader "
+                                          "doesn't use XON/XOFF, choose Flow control \"None\" in Change Settings."}));
+    QVERIFY(r.nothingMoreThan(0));
+    QVERIFY(modals.seen.isEmpty());
 }
 
 void TestHandshake::bytesBeforeClickArePurged()

@@ -64,8 +64,6 @@ private slots:
     void shownWhenItEnds_data();
     void shownWhenItEnds();
     void deviceHangsUp();
-    void heldByXoff_data();
-    void heldByXoff();
 
 private:
     // Everything the program writes after the handshake, with the bar as it
@@ -263,19 +261,29 @@ void TestUpload::stop()
 
 void TestUpload::timeout_data()
 {
-    QTest::addColumn<int>("silentAfter");
+    QTest::addColumn<int>("silentAfter");     // the device's requests; with XOFF, the answers it gets
+    QTest::addColumn<bool>("xoff");           // an XOFF and no XON before the next request: its answer isn't taken
     QTest::addColumn<bool>("requestAtLimit"); // the awaited request is read by the last poll
     QTest::addColumn<QStringList>("lines");
     const QStringList data{"Uploading...", "Error: Timeout waiting for MCU.", "Disconnected."};
-    QTest::newRow("data phase, request read by the last poll") << 2 << true << data;
-    QTest::newRow("finishing phase") << 4 + 10 << false
+    QTest::newRow("data phase, request read by the last poll") << 2 << false << true << data;
+    QTest::newRow("finishing phase") << 4 + 10 << false << false
                                      << QStringList({"Uploading...", "Finishing...", "Error: Timeout waiting for MCU.",
                                                      "Disconnected."});
+    // The write gives up; the history says why and what to try before the wait runs out.
+    QTest::newRow("an answer held by XOFF")
+        << 2 << true << false
+        << QStringList{"Uploading...",
+                       "Error: the device did not take image byte 3 of 4 (address 0x0002) (write timeout): output is "
+                       "held by flow control (the device sent XOFF and no XON). If the bootloader doesn't use "
+                       "XON/XOFF, choose Flow control \"None\" in Change Settings.",
+                       "Error: Timeout waiting for MCU.", "Disconnected."};
 }
 
 void TestUpload::timeout()
 {
     QFETCH(int, silentAfter);
+    QFETCH(bool, xoff);
     QFETCH(bool, requestAtLimit);
     QFETCH(QStringList, lines);
     DeviceRig r;
@@ -284,7 +292,10 @@ void TestUpload::timeout()
     r.loadImage(image);
     SimDevice::Bootloader script;
     script.requests = 4 + 511;
-    script.silentAfter = std::size_t(silentAfter);
+    if (xoff)
+        script.xoffBefore = std::size_t(silentAfter);
+    else
+        script.silentAfter = std::size_t(silentAfter);
     r.device.startBootloader(script);
     QVERIFY(r.handshake());
     r.win->setIdlePollPause(std::chrono::microseconds(0));
@@ -506,59 +517,6 @@ void TestUpload::deviceHangsUp()
     QVERIFY(!r.win->ComPort1->connected());
     QTest::qWait(20); // the event loop is quiet again
     QCOMPARE(modals.seen.size(), 1);
-}
-
-// A device that sends XOFF and no XON holds the window's output: the write
-// gives up, and the history says why and what to try before the wait that
-// follows runs out.
-void TestUpload::heldByXoff_data()
-{
-    QTest::addColumn<int>("xoffBefore"); // -1: ahead of the greeting
-    QTest::addColumn<QStringList>("lines");
-    const QString held = QStringLiteral(" (write timeout): output is held by flow control (the device sent XOFF and no "
-                                        "XON). If the bootloader doesn't use XON/XOFF, choose Flow control \"None\" in "
-                                        "Change Settings.");
-    QTest::newRow("the reply") << -1
-                               << QStringList{"Waiting MCU response...", "Connected.",
-                                              "Error: the device did not take the reply \"r\"" + held};
-    QTest::newRow("an image byte") << 2
-                                   << QStringList{"Uploading...",
-                                                  "Error: the device did not take image byte 3 of 4 (address 0x0002)" + held,
-                                                  "Error: Timeout waiting for MCU.", "Disconnected."};
-}
-
-void TestUpload::heldByXoff()
-{
-    QFETCH(int, xoffBefore);
-    QFETCH(QStringList, lines);
-    DeviceRig r;
-    QVERIFY(r.complete());
-    const QByteArray image = imageOf(4);
-    r.loadImage(image);
-    SimDevice::Bootloader script;
-    script.requests = 4 + 511;
-    if (xoffBefore >= 0)
-        script.xoffBefore = std::size_t(xoffBefore);
-    r.device.startBootloader(script);
-    r.win->setIdlePollPause(std::chrono::microseconds(0));
-    ModalWatch modals;
-    r.markHistory();
-    if (xoffBefore < 0) {
-        r.win->setPollObserver([&r](int count) {
-            if (count == 1)
-                r.device.send("\x13g");
-        });
-        r.click(r.connect);
-        r.win->setPollObserver(nullptr);
-        QCOMPARE(r.newHistory(), lines);
-        QCOMPARE(r.device.received(), std::vector<std::uint8_t>());
-        return;
-    }
-    QVERIFY(r.handshake());
-    r.markHistory();
-    r.click(r.upload);
-    QCOMPARE(r.newHistory(), lines);
-    QCOMPARE(r.device.received(), expectedLine(image.left(xoffBefore), 0));
 }
 
 QTEST_MAIN(TestUpload)
