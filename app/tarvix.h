@@ -149,6 +149,8 @@ private:
     void connectHandlers();
 
     void log(const QString &line);
+    // Says in the history that the device didn't take `what` ("the reply \"r\"", an image byte).
+    void notTaken(const std::string &what);
     // The last completed load's summary, said once after its "Opened:" line.
     void logLoadSummary();
     void setFilePanel(const QString &path);

@@ -14,6 +14,7 @@
 #include "taskdialog.h"
 #include "terminalview.h"
 #include "uploadplan.h"
+#include "uploadtext.h"
 
 // ---- the handshake ------------------------------------------------------------
 
@@ -105,6 +106,14 @@ void TTarvix::startWait()
     m_idleCredit = std::chrono::nanoseconds::zero();
 }
 
+// The upload goes on as before (the wait for the next request ends it), but
+// the history says why the device will not ask again.
+void TTarvix::notTaken(const std::string &what)
+{
+    log(QString::fromStdString(
+        bootproto::notTakenText(what, ComPort1->FlowControl, "choose Flow control \"None\" in Change Settings")));
+}
+
 void TTarvix::ButtonConnectClick()
 {
     // A port error leaves the handler with passes held: give them back.
@@ -153,14 +162,17 @@ void TTarvix::ButtonConnectClick()
             TerminalView *terminal = ui->MemoTerminalWindow;
             terminal->clearLines();
             const auto showTerminal = qScopeGuard([terminal] { terminal->showPending(); });
+            bool taken;
             {
                 LayoutHold hold(ui->MemoHistoryWindow);
                 hold.appendLine(QStringLiteral("Connected."));
                 const char reply = bootproto::Reply;
-                ComPort1->write(&reply, 1);
+                taken = ComPort1->write(&reply, 1) == 1;
                 // Before the layout and the repaint, not after them.
                 ComPort1->giveWay();
             }
+            if (!taken)
+                notTaken("the reply \"r\"");
             ui->ButtonConnect->setText(QStringLiteral("Disconnect"));
         }
     }
@@ -283,11 +295,13 @@ void TTarvix::ButtonStartBootloaderClick()
                 const bool odd = request == bootproto::OddRequest;
                 if (odd)
                     progress->StepIt();
-                ComPort1->write(&answer, 1);
+                if (ComPort1->write(&answer, 1) != 1)
+                    notTaken(bootproto::byteText(plan, i));
                 terminal->appendByteLine(odd ? TerminalView::OddRequestLine : TerminalView::EvenRequestLine,
                                          std::uint8_t(answer));
             } else {
-                ComPort1->write(&answer, 1);
+                if (ComPort1->write(&answer, 1) != 1)
+                    notTaken(bootproto::byteText(plan, i));
                 progress->StepIt();
             }
             endHeldPasses();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "comsettings.h"
+#include "endrequestwatch.h"
 #include "openfailure.h"
 #include "serialports.h"
 
@@ -118,7 +119,12 @@ void finishOutput(Port &port, std::chrono::milliseconds bound);
 // readable when one has come, or -1 where the system offers none. A request
 // ignored when the program started (nohup) stays ignored.
 qintptr watchEndRequests();
-// Takes everything that has come on that descriptor; true when it held a request.
-bool takeEndRequests(qintptr fd);
+// Takes everything that has come on that descriptor: the first request of
+// it, None when it held none.
+EndRequest takeEndRequests(qintptr fd);
+// The system's own handling of the requests comes back (on POSIX the
+// default action of the signals, on Windows the console's): the next
+// request ends the program at once. Requests ignored at the start stay so.
+void stopWatchingEndRequests();
 
 } // namespace comnative

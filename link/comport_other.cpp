@@ -193,6 +193,7 @@ void finishOutput(Port &port, std::chrono::milliseconds bound)
 
 // Stand-in: these systems send no such requests through a descriptor.
 qintptr watchEndRequests() { return -1; }
-bool takeEndRequests(qintptr) { return false; }
+EndRequest takeEndRequests(qintptr) { return EndRequest::None; }
+void stopWatchingEndRequests() {}
 
 } // namespace comnative

@@ -517,6 +517,10 @@ void noteEndRequest(int signal)
     (void)!::write(endRequestPipe[1], &byte, 1);
     errno = saved;
 }
+
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// The signals this program catches (not those ignored at its start).
+sigset_t caughtEndSignals;
 } // namespace
 
 qintptr watchEndRequests()
@@ -525,10 +529,12 @@ qintptr watchEndRequests()
         return endRequestPipe[0];
     if (::pipe2(endRequestPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return -1;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    sigemptyset(&caughtEndSignals);
+    for (const int signal : kEndSignals) {
         struct sigaction previous {};
         if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
             continue;
+        sigaddset(&caughtEndSignals, signal);
         struct sigaction action {};
         action.sa_handler = noteEndRequest;
         sigemptyset(&action.sa_mask);
@@ -538,18 +544,32 @@ qintptr watchEndRequests()
     return endRequestPipe[0];
 }
 
-bool takeEndRequests(qintptr fd)
+EndRequest takeEndRequests(qintptr fd)
 {
-    bool any = false;
+    EndRequest first = EndRequest::None;
     unsigned char bytes[64];
     for (;;) {
         const ssize_t count = ::read(int(fd), bytes, sizeof bytes);
-        if (count > 0)
-            any = true;
-        else if (count < 0 && errno == EINTR)
+        if (count < 0 && errno == EINTR)
             continue;
-        else
-            return any;
+        if (count <= 0)
+            return first;
+        if (first == EndRequest::None) {
+            // The handler wrote the signal's number.
+            first = bytes[0] == SIGINT   ? EndRequest::Interrupt
+                    : bytes[0] == SIGHUP ? EndRequest::HangUp
+                                         : EndRequest::Terminate;
+        }
+    }
+}
+
+void stopWatchingEndRequests()
+{
+    if (endRequestPipe[0] < 0)
+        return;
+    for (const int signal : kEndSignals) {
+        if (sigismember(&caughtEndSignals, signal) == 1)
+            (void)::signal(signal, SIG_DFL);
     }
 }
 

@@ -11,7 +11,9 @@ EndRequestWatch::EndRequestWatch(QObject *parent) : QObject(parent)
         return;
     m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this, fd] {
-        if (comnative::takeEndRequests(fd))
-            emit endRequested();
+        if (const EndRequest kind = comnative::takeEndRequests(fd); kind != EndRequest::None)
+            emit endRequested(kind);
     });
 }
+
+void EndRequestWatch::stopCatching() { comnative::stopWatchingEndRequests(); }

@@ -8,14 +8,27 @@
 
 class QSocketNotifier;
 
+// Which request came: on POSIX SIGINT (Ctrl+C), SIGTERM (`kill`, a logout)
+// and SIGHUP (a closed terminal); on Windows Ctrl+C or Ctrl+Break, a
+// shutdown or logoff, and a closed console window.
+enum class EndRequest { None,
+                        Interrupt,
+                        Terminate,
+                        HangUp };
+
 class EndRequestWatch : public QObject {
     Q_OBJECT
 public:
     // Starts catching the requests; one watch per program.
     explicit EndRequestWatch(QObject *parent = nullptr);
 
+    // Stops catching them: the next request ends the program at once, as
+    // if it had never been watched (a second Ctrl+C after the first).
+    void stopCatching();
+
 signals:
-    void endRequested();
+    // `kind`: the first request of those that came together.
+    void endRequested(EndRequest kind);
 
 private:
     QSocketNotifier *m_notifier = nullptr;

@@ -6,6 +6,9 @@ namespace cli {
 
 namespace {
 
+// Every command takes these besides its own.
+constexpr OptionSpec kHelp[] = {{"-h", nullptr}, {"--help", nullptr}};
+
 // "--port" -> "port", "-o" -> "o": QCommandLineParser's names have no dashes.
 QString bareName(std::string_view name)
 {
@@ -29,20 +32,35 @@ const OptionSpec *findOption(std::span<const OptionSpec> options, const QString 
 // f, a, m, ...); the user is better told the argument as written.
 std::string firstUnknown(const QStringList &args, std::span<const OptionSpec> options)
 {
-    static constexpr OptionSpec help[] = {{"-h", nullptr}, {"--help", nullptr}};
     for (qsizetype i = 0; i < args.size() && args[i] != QLatin1String("--"); ++i) {
         const QString &arg = args[i];
         if (arg.size() < 2 || !arg.startsWith(u'-'))
             continue;
         const OptionSpec *option = findOption(options, arg);
         if (!option)
-            option = findOption(help, arg);
+            option = findOption(kHelp, arg);
         if (!option)
             return arg.section(u'=', 0, 0).toLatin1().toStdString();
         if (option->valueName && arg == QLatin1String(option->name))
             ++i; // its value follows
     }
     return "?";
+}
+
+// "--port --baud 9600 FILE": the parser takes "--baud" as the port's name and
+// then finds FILE one positional too many. The real fault is the missing
+// value, so a value that is one of the command's own options is refused.
+void refuseOptionsAsValues(const QStringList &args, std::span<const OptionSpec> options)
+{
+    for (qsizetype i = 0; i + 1 < args.size() && args[i] != QLatin1String("--"); ++i) {
+        const OptionSpec *option = findOption(options, args[i]);
+        if (!option || !option->valueName || args[i] != QLatin1String(option->name))
+            continue;
+        const QString &value = args[++i];
+        if (value.startsWith(u'-') && (findOption(options, value) || findOption(kHelp, value)))
+            throw UsageError(std::string(option->name) + " needs a value: it took "
+                             + value.section(u'=', 0, 0).toLatin1().toStdString() + " as its value");
+    }
 }
 
 } // namespace
@@ -56,6 +74,7 @@ Arguments::Arguments(const QStringList &args, std::span<const OptionSpec> option
         m_parser.addOption(option.valueName ? QCommandLineOption(name, QString(), QString::fromLatin1(option.valueName))
                                             : QCommandLineOption(name, QString()));
     }
+    refuseOptionsAsValues(args, options);
     // The parser skips its first argument, the program's name.
     if (m_parser.parse(QStringList{QStringLiteral("corvenna-cli")} + args))
         return;

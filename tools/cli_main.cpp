@@ -18,7 +18,7 @@ namespace {
 
 constexpr cli::OptionSpec kImageOptions[] = {{"--family", "N"}, {"-o", "OUT"}, {"--quiet", nullptr}};
 constexpr cli::OptionSpec kUploadOptions[] = {
-    {"--port", "PORT"}, {"--baud", "RATE"}, {"--family", "N"}, {"--timeout", "SECONDS"}};
+    {"--port", "PORT"}, {"--baud", "RATE"}, {"--flow-control", "MODE"}, {"--family", "N"}, {"--timeout", "SECONDS"}};
 
 struct Command {
     std::string_view name;
@@ -32,9 +32,13 @@ constexpr Command kCommands[] = {
      "image [--family N] [--quiet] FILE [-o OUT]   write FILE's firmware image (N: -1 to 3);\n"
      "      its size and range go to stderr, unless --quiet"},
     {"upload", runUpload, kUploadOptions,
-     "upload --port PORT [--port PORT ...] [--baud RATE] [--family N] [--timeout SECONDS] FILE\n"
-     "      upload FILE's image to the bootloader on PORT (RATE: 9600 ..., SECONDS: 10);\n"
-     "      exit codes: 5 port not opened, 6 no greeting, 7 timeout during the upload, 8 device hung up;\n"
+     "upload --port PORT [--port PORT ...] [--baud RATE] [--flow-control MODE] [--family N]\n"
+     "             [--timeout SECONDS] FILE\n"
+     "      upload FILE's image to the bootloader on PORT (RATE: 9600 ..., MODE: Software, Hardware or\n"
+     "      None, SECONDS: 10);\n"
+     "      exit codes: 5 port not opened, 6 no greeting, 7 timeout while waiting for a request or\n"
+     "      while writing (the reply to the greeting included), 8 device hung up, 130/143/129 stopped\n"
+     "      by SIGINT/SIGTERM/SIGHUP (a second Ctrl+C ends it at once);\n"
      "      with several ports, all at once: a table of the results on stdout, and 0 only when every\n"
      "      port succeeded, else the code of the first port in command-line order that failed"},
 };

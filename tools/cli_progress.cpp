@@ -78,13 +78,15 @@ public:
 
     void show(const char *phase, long long done, long long total) override
     {
+        // The count is kept even when the bar doesn't change, so that the
+        // port's last line tells the bytes the device took, as the table does.
+        m_done = done;
+        m_total = total;
         const int permille = permilleOf(done, total);
         if (phase == m_phase && permille == m_permille)
             return;
         m_phase = phase;
         m_permille = permille;
-        m_done = done;
-        m_total = total;
         m_block.update(m_index, barText(phase, permille, done, total, kBarWidth));
     }
     void end() override {}

@@ -1,6 +1,7 @@
-// corvenna-cli upload --port PORT [--port PORT ...] [--baud RATE] [--family N]
-// [--timeout SECONDS] FILE: the window's upload without the window. Same
-// loader, same TComPort with the window's default line settings, same
+// corvenna-cli upload --port PORT [--port PORT ...] [--baud RATE]
+// [--flow-control MODE] [--family N] [--timeout SECONDS] FILE: the window's
+// upload without the window. Same loader, same TComPort with the window's
+// default line settings where no option sets them, same
 // protocol plan; the waits block on the port with a deadline instead of
 // counting polls, so a silent device costs no CPU and a request is answered
 // as soon as it arrives.
@@ -14,9 +15,11 @@
 
 #include "comerror.h"
 #include "comport.h"
+#include "endrequestwatch.h"
 #include "hexloader.h"
 #include "openfailure.h"
 #include "uploadplan.h"
+#include "uploadtext.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -25,10 +28,13 @@
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -44,6 +50,11 @@ enum UploadExit : int {
     exitNoGreeting = 6,
     exitRequestTimeout = 7,
     exitHungUp = 8,
+    // Stopped by the user, as a shell reports a program that a signal ended
+    // (128 + the signal's number).
+    exitStoppedByHangUp = 129,
+    exitStoppedByInterrupt = 130,
+    exitStoppedByTerminate = 143,
 };
 
 constexpr double kDefaultTimeoutSeconds = 10;
@@ -55,17 +66,21 @@ struct UploadFailure {
     std::string message;
 };
 
-TBaudRate parseBaud(const std::string &text)
+// The value of `option` named by its display text, in any letter case;
+// `custom` (the index of "Custom", which stands for no setting of its own)
+// is refused.
+std::size_t parseChoice(const std::string &text, std::span<const char *const> texts, std::size_t custom,
+                        const char *option)
 {
-    const auto texts = baudRateTexts();
     std::string known;
-    // brCustom has no speed of its own; every other rate is named by its text.
-    for (std::size_t i = 1; i < texts.size(); ++i) {
-        if (text == texts[i])
-            return TBaudRate(i);
-        known += (i > 1 ? ", " : "") + std::string(texts[i]);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i == custom)
+            continue;
+        if (QString::fromLatin1(text).compare(QLatin1String(texts[i]), Qt::CaseInsensitive) == 0)
+            return i;
+        known += (known.empty() ? "" : ", ") + std::string(texts[i]);
     }
-    throw cli::UsageError("--baud must be one of " + known);
+    throw cli::UsageError(std::string(option) + " must be one of " + known);
 }
 
 double parseSeconds(const std::string &text)
@@ -85,13 +100,49 @@ std::string secondsText(double seconds)
     return text;
 }
 
-// Waits for `awaited` until `timeout` has passed, blocking in the port between
-// characters. Other characters are dropped, as the window drops them; a flood
-// of them still ends the wait in time. `queued` follows the port's receive
-// notifications: while the last read left the queue empty, the wait goes
-// straight to blocking, as a read then could only find nothing (on a pty
-// every such call also takes a lock the kernel shares between all ptys).
-bool waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bool &queued)
+// How long a wait blocks at most before it looks whether the user has asked
+// to stop: short for a person at Ctrl+C, long for the core (a few wake-ups a
+// second while a device is silent).
+constexpr auto kStopLook = std::chrono::milliseconds(50);
+
+enum class Wait { Got,
+                  TimedOut,
+                  Stopped };
+
+int exitCodeOf(EndRequest request)
+{
+    switch (request) {
+    case EndRequest::Interrupt:
+        return exitStoppedByInterrupt;
+    case EndRequest::HangUp:
+        return exitStoppedByHangUp;
+    case EndRequest::Terminate:
+    case EndRequest::None:
+        break;
+    }
+    return exitStoppedByTerminate;
+}
+
+bool isStopCode(int exitCode)
+{
+    return exitCode == exitStoppedByInterrupt || exitCode == exitStoppedByHangUp || exitCode == exitStoppedByTerminate;
+}
+
+const char *stopName(int exitCode)
+{
+    return exitCode == exitStoppedByInterrupt ? "SIGINT" : exitCode == exitStoppedByHangUp ? "SIGHUP"
+                                                                                           : "SIGTERM";
+}
+
+// Waits for `awaited` until `timeout` has passed or `stop` is set (to the
+// code the program is to end with), blocking in the port between
+// characters. Other characters are dropped, as the window drops them; a
+// flood of them still ends the wait in time. `queued` follows the port's
+// receive notifications: while the last read left the queue empty, the wait
+// goes straight to blocking, as a read then could only find nothing (on a
+// pty every such call also takes a lock the kernel shares between all ptys).
+Wait waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bool &queued,
+                 const std::atomic<int> &stop)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
     bool mayRead = queued;
@@ -99,31 +150,23 @@ bool waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bo
         char c;
         while (mayRead && port.readChar(c)) {
             if (c == awaited)
-                return true;
+                return Wait::Got;
             if (Clock::now() >= deadline)
-                return false;
+                return Wait::TimedOut;
+            if (stop.load(std::memory_order_relaxed) != 0)
+                return Wait::Stopped;
             mayRead = queued;
         }
+        if (stop.load(std::memory_order_relaxed) != 0)
+            return Wait::Stopped;
         const Clock::time_point now = Clock::now();
         if (now >= deadline)
-            return false;
+            return Wait::TimedOut;
         // Whatever the wait says (a character, a hang-up), the read tells.
-        port.waitForReadable(std::chrono::ceil<std::chrono::microseconds>(deadline - now));
+        port.waitForReadable(
+            std::chrono::ceil<std::chrono::microseconds>(std::min<Clock::duration>(deadline - now, kStopLook)));
         mayRead = true;
     }
-}
-
-// "image byte 12 of 4096 (address 0x000B)" / "finishing byte 3 of 511".
-std::string byteText(const bootproto::UploadPlan &plan, long long index)
-{
-    char text[96];
-    if (plan.isImageRequest(index))
-        std::snprintf(text, sizeof text, "image byte %lld of %lld (address 0x%04llX)", index + 1,
-                      plan.imageLength(), index);
-    else
-        std::snprintf(text, sizeof text, "finishing byte %lld of %d", index - plan.imageLength() + 1,
-                      bootproto::FinishingCount);
-    return text;
 }
 
 // One upload on an open port. It remembers where it is, so a port error
@@ -131,9 +174,9 @@ std::string byteText(const bootproto::UploadPlan &plan, long long index)
 class Upload {
 public:
     Upload(TComPort &port, const bootproto::UploadPlan &plan, Clock::duration timeout, std::string timeoutText,
-           std::string where, cli::Progress &progress)
+           std::string where, cli::Progress &progress, const std::atomic<int> &stop)
         : m_port(port), m_plan(plan), m_timeout(timeout), m_timeoutText(std::move(timeoutText)),
-          m_where(std::move(where)), m_progress(progress)
+          m_where(std::move(where)), m_progress(progress), m_stop(stop)
     {
     }
 
@@ -145,13 +188,15 @@ public:
         QObject::connect(&m_port, &TComPort::rxChanged, [this](bool on) { m_rxQueued = on; });
         m_port.purge();
         say("Waiting MCU response...");
-        if (!waitForChar(m_port, bootproto::Greeting, m_timeout, m_rxQueued))
-            return {exitNoGreeting, "Error: Timeout waiting for MCU: no greeting \"g\" within " + m_timeoutText + "."};
+        if (const auto failed = await(bootproto::Greeting, [this]() -> UploadFailure {
+                return {exitNoGreeting, "Error: Timeout waiting for MCU: no greeting \"g\" within " + m_timeoutText + "."};
+            }))
+            return *failed;
         say("Connected.");
         m_step = Step::Reply;
         const char reply = bootproto::Reply;
         if (m_port.write(&reply, 1) != 1)
-            return {exitRequestTimeout, "Error: the device did not take the reply \"r\" (write timeout)."};
+            return m_stop ? stopped() : notTaken("the reply \"r\"");
 
         say("Uploading...");
         const long long total = m_plan.requestCount();
@@ -162,15 +207,16 @@ public:
             }
             m_step = Step::Request;
             const char request = bootproto::UploadPlan::requestFor(m_index);
-            if (!waitForChar(m_port, request, m_timeout, m_rxQueued))
-                return {exitRequestTimeout, std::string("Error: Timeout waiting for MCU: no request \"") + request
-                                                + "\" for " + byteText(m_plan, m_index) + " within " + m_timeoutText
-                                                + "."};
+            if (const auto failed = await(request, [&]() -> UploadFailure {
+                    return {exitRequestTimeout, std::string("Error: Timeout waiting for MCU: no request \"") + request
+                                                    + "\" for " + bootproto::byteText(m_plan, m_index) + " within "
+                                                    + m_timeoutText + "."};
+                }))
+                return *failed;
             m_step = Step::Answer;
             const char answer = char(m_plan.answerFor(m_index));
             if (m_port.write(&answer, 1) != 1)
-                return {exitRequestTimeout,
-                        "Error: the device did not take " + byteText(m_plan, m_index) + " (write timeout)."};
+                return m_stop ? stopped() : notTaken(bootproto::byteText(m_plan, m_index));
             m_answered = m_index + 1;
             if (m_plan.isImageRequest(m_index))
                 m_progress.show("Uploading", m_index + 1, m_plan.imageLength());
@@ -192,9 +238,9 @@ public:
         case Step::Reply:
             return "sending the reply";
         case Step::Request:
-            return "waiting for the request for " + byteText(m_plan, m_index);
+            return "waiting for the request for " + bootproto::byteText(m_plan, m_index);
         case Step::Answer:
-            return "sending " + byteText(m_plan, m_index);
+            return "sending " + bootproto::byteText(m_plan, m_index);
         }
         return {};
     }
@@ -232,6 +278,35 @@ private:
         std::this_thread::sleep_for(std::max<std::chrono::microseconds>(characters, std::chrono::milliseconds(2)));
     }
 
+    // Waits for `awaited`: nothing when it came, else why not (`timedOut()`
+    // or a stop, also a stop that came with it: nothing goes out after one).
+    template <typename TimedOut> std::optional<UploadFailure> await(char awaited, TimedOut timedOut)
+    {
+        switch (waitForChar(m_port, awaited, m_timeout, m_rxQueued, m_stop)) {
+        case Wait::TimedOut:
+            return timedOut();
+        case Wait::Stopped:
+            return stopped();
+        case Wait::Got:
+            break;
+        }
+        if (m_stop)
+            return stopped();
+        return std::nullopt;
+    }
+
+    // The step is left as it was: the message says where the stop came.
+    UploadFailure stopped() const
+    {
+        const int code = m_stop.load();
+        return {code, std::string("Stopped by ") + stopName(code) + " while " + stepText() + "."};
+    }
+
+    UploadFailure notTaken(const std::string &what) const
+    {
+        return {exitRequestTimeout, bootproto::notTakenText(what, m_port.FlowControl, "upload with --flow-control None")};
+    }
+
     void say(const char *text) { m_progress.message(stdout, m_where + ": " + text); }
 
     TComPort &m_port;
@@ -245,6 +320,7 @@ private:
     long long m_answered = 0;
     bool m_txBusy = false;
     bool m_rxQueued = true; // until a read says otherwise
+    const std::atomic<int> &m_stop;
 };
 
 // Loads FILE as the window would and refuses anything but a complete load.
@@ -263,9 +339,12 @@ int loadImage(FirmwareImage &image, const std::string &file, int family)
 // What every port's upload shares.
 struct UploadJob {
     TBaudRate baud;
+    TFlowControl flow;
     const bootproto::UploadPlan &plan;
     Clock::duration timeout;
     std::string timeoutText;
+    // 0 until the user asks to stop, then the code the program ends with.
+    const std::atomic<int> &stop;
 };
 
 // How one port's upload ended.
@@ -290,6 +369,7 @@ PortOutcome uploadToPort(const std::string &where, const UploadJob &job, cli::Pr
     TComPort port;
     port.Port = QString::fromStdString(where);
     port.BaudRate = job.baud;
+    port.FlowControl.SetFlowControl(job.flow);
     try {
         port.open();
     } catch (const EComPort &) {
@@ -298,7 +378,7 @@ PortOutcome uploadToPort(const std::string &where, const UploadJob &job, cli::Pr
         return finished(exitOpenFailed);
     }
 
-    Upload upload(port, job.plan, job.timeout, job.timeoutText, where, progress);
+    Upload upload(port, job.plan, job.timeout, job.timeoutText, where, progress, job.stop);
     UploadFailure outcome{cli::exitOk, {}};
     try {
         outcome = upload.run();
@@ -331,6 +411,10 @@ const char *resultText(int exitCode)
         return "timeout";
     case exitHungUp:
         return "hung up";
+    case exitStoppedByHangUp:
+    case exitStoppedByInterrupt:
+    case exitStoppedByTerminate:
+        return "stopped";
     default:
         return "port failure";
     }
@@ -356,9 +440,32 @@ void printTable(const std::vector<std::string> &ports, const std::vector<PortOut
 // Every port at once, each on a thread of its own; none waits for another.
 // The exit code is the first failing port's, in command-line order, so the
 // same failures always give the same status whatever their timing.
-int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job)
+//
+// Meanwhile this thread watches for the system's end requests (Ctrl+C, `kill`,
+// a closed terminal). The first stops every upload as the window's Stop
+// does: no byte goes out after it, the ports close (their lock files go), what
+// each port did is told, and the program ends with the request's code. A
+// second request ends the program at once.
+int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job, std::atomic<int> &stop)
 {
-    cli::ProgressBlock block(ports);
+    const bool gang = ports.size() > 1;
+    std::optional<cli::ProgressBlock> block;
+    std::optional<cli::ProgressLine> line;
+    if (gang)
+        block.emplace(ports);
+    else
+        line.emplace();
+    const auto progressOf = [&](std::size_t i) -> cli::Progress & { return gang ? block->port(i) : *line; };
+
+    EndRequestWatch watch;
+    QEventLoop loop;
+    QObject::connect(&watch, &EndRequestWatch::endRequested, &loop, [&](EndRequest request) {
+        if (stop.load() != 0)
+            return;
+        stop = exitCodeOf(request);
+        watch.stopCatching();
+    });
+    std::size_t running = ports.size();
     std::vector<PortOutcome> outcomes(ports.size());
     std::vector<std::unique_ptr<QThread>> threads;
     for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -366,19 +473,33 @@ int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job)
         // notifiers and the drain wait's event loop belong to it alone.
         threads.emplace_back(QThread::create([&, i] {
             try {
-                outcomes[i] = uploadToPort(ports[i], job, block.port(i));
+                outcomes[i] = uploadToPort(ports[i], job, progressOf(i));
             } catch (const std::exception &error) {
-                block.port(i).message(stderr, ports[i] + ": Error: " + error.what());
+                progressOf(i).message(stderr, ports[i] + ": Error: " + error.what());
                 outcomes[i].exitCode = cli::exitFailure;
             }
-            block.settle(i, outcomes[i].exitCode == cli::exitOk ? "Done" : "Failed");
+            if (gang) {
+                const int code = outcomes[i].exitCode;
+                block->settle(i, code == cli::exitOk ? "Done" : isStopCode(code) ? "Stopped"
+                                                                                 : "Failed");
+            }
         }));
+        // Comes to this thread's loop after the thread has ended.
+        QObject::connect(threads.back().get(), &QThread::finished, &loop, [&] {
+            if (--running == 0)
+                loop.quit();
+        });
         threads.back()->start();
     }
+    loop.exec();
     for (const std::unique_ptr<QThread> &thread : threads)
         thread->wait();
-    block.close();
-    printTable(ports, outcomes);
+    if (gang) {
+        block->close();
+        printTable(ports, outcomes);
+    }
+    if (const int code = stop.load(); code != 0)
+        return code;
     for (const PortOutcome &o : outcomes) {
         if (o.exitCode != cli::exitOk)
             return o.exitCode;
@@ -409,13 +530,16 @@ int runUpload(cli::Arguments &args)
 {
     const std::vector<std::string> ports = args.takeValues("--port");
     const std::optional<std::string> baudText = args.takeValue("--baud");
+    const std::optional<std::string> flowText = args.takeValue("--flow-control");
     const std::optional<std::string> familyText = args.takeValue("--family");
     const std::optional<std::string> timeoutArg = args.takeValue("--timeout");
     const std::string file = args.positionals(1, 1).front();
     if (ports.empty())
         throw cli::UsageError("--port is required");
     refuseRepeatedPorts(ports);
-    const TBaudRate baud = baudText ? parseBaud(*baudText) : br9600;
+    const TBaudRate baud = baudText ? TBaudRate(parseChoice(*baudText, baudRateTexts(), brCustom, "--baud")) : br9600;
+    const TFlowControl flow = flowText ? TFlowControl(parseChoice(*flowText, flowControlTexts(), fcCustom, "--flow-control"))
+                                       : TComFlowControl().FlowControl();
     const int family = familyText ? cli::parseInt(*familyText, familyNone, familyDsPic, "--family") : familyNone;
     const double seconds = timeoutArg ? parseSeconds(*timeoutArg) : kDefaultTimeoutSeconds;
     const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -425,18 +549,16 @@ int runUpload(cli::Arguments &args)
     if (const int failed = loadImage(image, file, family))
         return failed;
 
-    // QSerialPort's notifiers and timers want an application object; its
-    // event loop never runs, the waits block in the port.
+    // QSerialPort's notifiers and timers want an application object; the
+    // waits block in the port, and this thread's loop only watches for the
+    // end requests.
     int qtArgc = 1;
     char qtName[] = "corvenna-cli";
     char *qtArgv[] = {qtName, nullptr};
     QCoreApplication application(qtArgc, qtArgv);
 
     const bootproto::UploadPlan plan(image.FImage);
-    const UploadJob job{baud, plan, timeout, secondsText(seconds)};
-    if (ports.size() == 1) {
-        cli::ProgressLine progress;
-        return uploadToPort(ports.front(), job, progress).exitCode;
-    }
-    return uploadToAll(ports, job);
+    std::atomic<int> stop{0};
+    const UploadJob job{baud, flow, plan, timeout, secondsText(seconds), stop};
+    return uploadToAll(ports, job, stop);
 }

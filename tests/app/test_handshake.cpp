@@ -23,6 +23,7 @@ private slots:
     void greeting();
     void notAGreeting_data();
     void notAGreeting();
+    void replyHeldByXoff();
     void bytesBeforeClickArePurged();
     void secondClickDisconnects();
     void openFailure_data();
@@ -157,6 +158,26 @@ void TestHandshake::notAGreeting()
     QCOMPARE(r.win->PollCount, PollLimit);
     QVERIFY(r.nothingMoreThan(0));
     QVERIFY(!r.win->ComPort1->connected());
+}
+
+// An XOFF and no XON ahead of the greeting holds the reply: the write gives
+// up, and the history says why and what to try.
+void TestHandshake::replyHeldByXoff()
+{
+    DeviceRig r;
+    QVERIFY(r.complete());
+    ModalWatch modals;
+    r.win->setPollObserver([&r](int count) {
+        if (count == 1)
+            r.device.send("\x13g");
+    });
+    r.click(r.connect);
+    QCOMPARE(r.newHistory(), QStringList({"Waiting MCU response...", "Connected.",
+                                          "Error: the device did not take the reply \"r\" (write timeout): output is "
+                                          "held by flow control (the device sent XOFF and no XON). If the bootloader "
+                                          "doesn't use XON/XOFF, choose Flow control \"None\" in Change Settings."}));
+    QVERIFY(r.nothingMoreThan(0));
+    QVERIFY(modals.seen.isEmpty());
 }
 
 void TestHandshake::bytesBeforeClickArePurged()

@@ -261,19 +261,29 @@ void TestUpload::stop()
 
 void TestUpload::timeout_data()
 {
-    QTest::addColumn<int>("silentAfter");
+    QTest::addColumn<int>("silentAfter");     // the device's requests; with XOFF, the answers it gets
+    QTest::addColumn<bool>("xoff");           // an XOFF and no XON before the next request: its answer isn't taken
     QTest::addColumn<bool>("requestAtLimit"); // the awaited request is read by the last poll
     QTest::addColumn<QStringList>("lines");
     const QStringList data{"Uploading...", "Error: Timeout waiting for MCU.", "Disconnected."};
-    QTest::newRow("data phase, request read by the last poll") << 2 << true << data;
-    QTest::newRow("finishing phase") << 4 + 10 << false
+    QTest::newRow("data phase, request read by the last poll") << 2 << false << true << data;
+    QTest::newRow("finishing phase") << 4 + 10 << false << false
                                      << QStringList({"Uploading...", "Finishing...", "Error: Timeout waiting for MCU.",
                                                      "Disconnected."});
+    // The write gives up; the history says why and what to try before the wait runs out.
+    QTest::newRow("an answer held by XOFF")
+        << 2 << true << false
+        << QStringList{"Uploading...",
+                       "Error: the device did not take image byte 3 of 4 (address 0x0002) (write timeout): output is "
+                       "held by flow control (the device sent XOFF and no XON). If the bootloader doesn't use "
+                       "XON/XOFF, choose Flow control \"None\" in Change Settings.",
+                       "Error: Timeout waiting for MCU.", "Disconnected."};
 }
 
 void TestUpload::timeout()
 {
     QFETCH(int, silentAfter);
+    QFETCH(bool, xoff);
     QFETCH(bool, requestAtLimit);
     QFETCH(QStringList, lines);
     DeviceRig r;
@@ -282,7 +292,10 @@ void TestUpload::timeout()
     r.loadImage(image);
     SimDevice::Bootloader script;
     script.requests = 4 + 511;
-    script.silentAfter = std::size_t(silentAfter);
+    if (xoff)
+        script.xoffBefore = std::size_t(silentAfter);
+    else
+        script.silentAfter = std::size_t(silentAfter);
     r.device.startBootloader(script);
     QVERIFY(r.handshake());
     r.win->setIdlePollPause(std::chrono::microseconds(0));

@@ -4,11 +4,24 @@
 #include <QByteArray>
 #include <QProcess>
 
+#include <csignal>
+
 struct ProcessRun {
     int exitCode = -1; // -1 when it crashed or didn't finish within a minute
     QByteArray out;
     QByteArray err;
 };
+
+// A test run as a background job starts with SIGINT ignored, and its
+// children would inherit that: a child that is to be stopped by signals
+// starts with their default handling.
+inline void catchableEndSignals(QProcess &process)
+{
+    process.setChildProcessModifier([] {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+            ::signal(signal, SIG_DFL);
+    });
+}
 
 inline ProcessRun finishProcess(QProcess &process)
 {

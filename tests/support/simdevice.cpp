@@ -152,6 +152,11 @@ void SimDevice::State::queueRequest(Clock::time_point arrived)
     char c = i % 2 == 0 ? 'y' : 'x';
     if (i == script.wrongAt)
         c = script.wrongChar;
+    if (i == script.xoffBefore) {
+        out.push_back({0x13, {}, arrived + charTime, -1});
+        std::lock_guard g(lock);
+        ++outstanding;
+    }
     // The answer needed its own time on the wire before the device saw it.
     out.push_back({std::uint8_t(c), {}, arrived + charTime, long(i)});
     std::lock_guard g(lock);

@@ -28,6 +28,9 @@ public:
         // Fault: request number `wrongAt` (0-based) is `wrongChar` instead.
         std::size_t wrongAt = std::numeric_limits<std::size_t>::max();
         char wrongChar = '?';
+        // Fault: an XOFF (0x13) goes out just before request number
+        // `xoffBefore` (0-based), and no XON after it.
+        std::size_t xoffBefore = std::numeric_limits<std::size_t>::max();
     };
 
     // steady_clock nanoseconds: when request i was written to the line and

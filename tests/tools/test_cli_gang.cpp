@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <termios.h>
@@ -71,6 +72,8 @@ private slots:
     void gang();
     void progressOnTerminal();
     void samePortTwice();
+    void stoppedBySignal_data();
+    void stoppedBySignal();
 
 private:
     QTemporaryDir m_dir;
@@ -157,9 +160,15 @@ void TestCliGang::gang()
 }
 
 // With stderr on a terminal every port has a line of its own that ends
-// showing how the port ended; the table still goes to stdout.
+// showing how the port ended, with the count the table gives; the table
+// still goes to stdout. The image is large enough that one byte more or
+// less doesn't move the bar.
 void TestCliGang::progressOnTerminal()
 {
+    constexpr int kLarge = 2048;
+    constexpr std::size_t kHungUpAt = 100;
+    const QString hex = m_dir.filePath(QStringLiteral("large.hex"));
+    QVERIFY(writeFile(hex, hexOf(QByteArray(kLarge, char(0x5A)))));
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     QVERIFY(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
     const QString terminal = QString::fromLatin1(::ptsname(master));
@@ -172,16 +181,19 @@ void TestCliGang::progressOnTerminal()
     ::tcsetattr(slave, TCSANOW, &t);
 
     SimGang::Board script;
-    script.requests = kImageSize + kFinishing;
+    script.requests = kLarge + kFinishing;
     SimGang::Board silentBoard;
     silentBoard.greets = false;
-    SimGang sim({script, silentBoard}, 115200);
+    SimGang::Board hangingUp = script;
+    hangingUp.hangUpAfter = kHungUpAt;
+    SimGang sim({script, silentBoard, hangingUp}, 115200);
     const QString port0 = QString::fromStdString(sim.path(0));
     const QString port1 = QString::fromStdString(sim.path(1));
+    const QString port2 = QString::fromStdString(sim.path(2));
     QProcess process;
     process.setStandardErrorFile(terminal);
     process.start(QStringLiteral(CORVENNA_CLI), {"upload", "--baud", "115200", "--timeout", "1", "--port", port0,
-                                                 "--port", port1, m_hex});
+                                                 "--port", port1, "--port", port2, hex});
     QByteArray screen;
     auto drain = [&] {
         char buf[4096];
@@ -202,7 +214,13 @@ void TestCliGang::progressOnTerminal()
     QVERIFY2(text.contains(QRegularExpression(port0Rx + " +Done +\\[#{20}\\] 100\\.0%")), screen.constData());
     QVERIFY2(text.contains(QRegularExpression(port1Rx + " +Failed")), screen.constData());
     QVERIFY2(text.contains(port1 + ": Error: Timeout waiting for MCU"), screen.constData());
-    QVERIFY2(process.readAllStandardOutput().contains("port  "), "the table is on stdout");
+    const QString port2Rx = QRegularExpression::escape(port2);
+    QVERIFY2(text.contains(QRegularExpression(port2Rx + " +Failed +\\[#*\\.*\\] +[0-9.]+%  100/2048")),
+             screen.constData());
+    const QByteArray table = process.readAllStandardOutput();
+    QVERIFY2(table.contains("port  "), "the table is on stdout");
+    QVERIFY2(QString::fromUtf8(table).contains(QRegularExpression(port2Rx + "\\s+hung up \\(8\\)\\s+100\\s")),
+             table.constData());
 }
 
 // Two uploads over each other on one line would garble both.
@@ -218,6 +236,71 @@ void TestCliGang::samePortTwice()
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains("given twice"), run.err.constData());
     QCOMPARE(bytesOf(sim.result(0).received), QByteArray());
+}
+
+// The system's requests to end the program stop every upload as the
+// window's Stop does: nothing more goes out, the ports close (their lock
+// files go), the table tells what each port did, and the status is the
+// shell's for the signal.
+void TestCliGang::stoppedBySignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("SIGINT") << SIGINT << 130;
+    QTest::newRow("SIGTERM") << SIGTERM << 143;
+    QTest::newRow("SIGHUP") << SIGHUP << 129;
+}
+
+void TestCliGang::stoppedBySignal()
+{
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    constexpr int kLarge = 4096;
+    const QString hex = m_dir.filePath(QStringLiteral("stop.hex"));
+    QVERIFY(writeFile(hex, hexOf(QByteArray(kLarge, char(0xA5)))));
+    SimGang::Board uploading;
+    uploading.requests = kLarge + kFinishing;
+    SimGang::Board silentBoard;
+    silentBoard.greets = false;
+    SimGang sim({uploading, silentBoard}, 115200);
+    const QString port0 = QString::fromStdString(sim.path(0));
+    const QString port1 = QString::fromStdString(sim.path(1));
+    QProcess process;
+    catchableEndSignals(process);
+    process.start(QStringLiteral(CORVENNA_CLI),
+                  {"upload", "--baud", "115200", "--timeout", "30", "--port", port0, "--port", port1, hex});
+    // Mid-upload on one port, in the greeting wait on the other.
+    QVERIFY(sim.waitForReceived(0, 200, 20s));
+    const auto signalled = std::chrono::steady_clock::now();
+    QVERIFY(::kill(pid_t(process.processId()), signal) == 0);
+    const ProcessRun run = finishProcess(process);
+
+    QCOMPARE(run.exitCode, exitCode);
+    const SimGang::Result got = sim.result(0);
+    QVERIFY2(got.received.size() < std::size_t(1 + kLarge), "the upload stopped");
+    // Loose: the program notices at once; an upload that ran on would go on for a second.
+    QVERIFY(got.lastAnswerNs < std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   (signalled + 250ms).time_since_epoch())
+                                   .count());
+    QCOMPARE(bytesOf(sim.result(1).received), QByteArray());
+    const QString text = QString::fromUtf8(run.out);
+    const QString stopped = QStringLiteral("\\s+stopped \\(%1\\)\\s+").arg(exitCode);
+    QVERIFY2(text.contains(QRegularExpression("^" + QRegularExpression::escape(port0) + stopped
+                                                  + QString::number(got.received.size() - 1) + "\\s",
+                                              QRegularExpression::MultilineOption)),
+             run.out.constData());
+    QVERIFY2(text.contains(QRegularExpression("^" + QRegularExpression::escape(port1) + stopped + "0\\s",
+                                              QRegularExpression::MultilineOption)),
+             run.out.constData());
+    // The row's name is the signal's.
+    QVERIFY2(run.err.contains(port1.toUtf8() + ": Stopped by " + QTest::currentDataTag()
+                              + " while waiting for the greeting.\n"),
+             run.err.constData());
+    // The ports are closed: their lock files are gone.
+    for (const QString &port : {port0, port1}) {
+        const QString lock = "/run/lock/LCK.." + port.mid(5).replace(u'/', u'_');
+        QVERIFY2(!QFile::exists(lock), qPrintable(lock));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliGang)

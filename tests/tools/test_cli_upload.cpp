@@ -56,13 +56,13 @@ using Run = ProcessRun;
 
 Run finish(QProcess &process) { return finishProcess(process); }
 
-// The program has opened and set up the line (the device's raw line has no IXON).
-bool waitUntilConfigured(const SimDevice &device)
+// The program has opened and set up the line: it says so once it waits.
+bool waitUntilConfigured(QProcess &process)
 {
     for (int i = 0; i < 500; ++i) {
-        if (device.lineSettings().c_iflag & IXON)
+        if (process.peek(1 << 16).contains("Waiting MCU response..."))
             return true;
-        QThread::msleep(10);
+        process.waitForReadyRead(10);
     }
     return false;
 }
@@ -74,6 +74,7 @@ struct Script {
     int requests = 0;
     int silentAfter = -1;                  // the bootloader stops asking after this many
     int wrongAt = -1;                      // this request comes as "x" instead of "y"
+    int xoffBefore = -1;                   // an XOFF goes out before this request
     bool hangUp = false;                   // hang up once the bootloader has gone silent (or, without greeting, once opened)
     QByteArray stream;                     // bytes that are not requests, sent after the greeting (or from the start)
     std::chrono::microseconds streamGap{}; // between two of them; 0: as fast as the line goes
@@ -110,7 +111,7 @@ Run runUpload(SimDevice &device, const QStringList &args, const Script &script)
     if (!process.waitForStarted())
         return {};
     if (script.greet || script.hangUp || !script.stream.isEmpty()) {
-        if (!waitUntilConfigured(device))
+        if (!waitUntilConfigured(process))
             return {};
     }
     if (script.greet) {
@@ -118,6 +119,8 @@ Run runUpload(SimDevice &device, const QStringList &args, const Script &script)
         boot.requests = std::size_t(script.requests);
         if (script.silentAfter >= 0)
             boot.silentAfter = std::size_t(script.silentAfter);
+        if (script.xoffBefore >= 0)
+            boot.xoffBefore = std::size_t(script.xoffBefore);
         if (script.wrongAt >= 0) {
             boot.wrongAt = std::size_t(script.wrongAt);
             boot.wrongChar = 'x';
@@ -156,6 +159,10 @@ private slots:
     void lineSettings();
     void failures_data();
     void failures();
+    void heldByXoff_data();
+    void heldByXoff();
+    void stoppedBySignal_data();
+    void stoppedBySignal();
     void waitsEndAtTheirDeadline_data();
     void waitsEndAtTheirDeadline();
 
@@ -229,22 +236,28 @@ void TestCliUpload::lineSettings_data()
 {
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<int>("speed");
-    QTest::newRow("default") << QStringList() << 9600;
-    QTest::newRow("--baud 115200") << QStringList{"--baud", "115200"} << 115200;
-    QTest::newRow("--baud=57600") << QStringList{"--baud=57600"} << 57600;
+    QTest::addColumn<uint>("flow"); // the flow-control flags of c_iflag and c_cflag, or'ed
+    const uint software = IXON | IXOFF;
+    QTest::newRow("default") << QStringList() << 9600 << software;
+    QTest::newRow("--baud 115200") << QStringList{"--baud", "115200"} << 115200 << software;
+    QTest::newRow("--baud=57600") << QStringList{"--baud=57600"} << 57600 << software;
+    QTest::newRow("--flow-control None") << QStringList{"--flow-control", "None"} << 9600 << 0u;
+    QTest::newRow("--flow-control hardware") << QStringList{"--flow-control", "hardware"} << 9600 << uint(CRTSCTS);
 }
 
-// 8N1 with XON/XOFF both ways, as the window's port starts out.
+// 8N1 with XON/XOFF both ways, as the window's port starts out, unless
+// asked otherwise.
 void TestCliUpload::lineSettings()
 {
     QFETCH(QStringList, options);
     QFETCH(int, speed);
+    QFETCH(uint, flow);
     SimDevice device;
     QProcess process;
     process.start(QStringLiteral(CORVENNA_CLI), QStringList{"upload", "--port", QString::fromStdString(device.path()),
                                                             "--timeout", "1"}
                                                     + options + QStringList{writeHex(hexOf(pattern(2)))});
-    QVERIFY(waitUntilConfigured(device));
+    QVERIFY(waitUntilConfigured(process));
     const termios t = device.lineSettings();
     const int seen = device.lineSpeed();
     QCOMPARE(finish(process).exitCode, int(noGreeting));
@@ -252,7 +265,7 @@ void TestCliUpload::lineSettings()
     QCOMPARE(seen, speed);
     QCOMPARE(t.c_cflag & CSIZE, tcflag_t(CS8));
     QCOMPARE(t.c_cflag & (PARENB | CSTOPB), tcflag_t(0));
-    QCOMPARE(t.c_iflag & (IXON | IXOFF), tcflag_t(IXON | IXOFF));
+    QCOMPARE((t.c_iflag & (IXON | IXOFF | IXANY)) | (t.c_cflag & CRTSCTS), tcflag_t(flow));
 }
 
 void TestCliUpload::failures_data()
@@ -297,6 +310,16 @@ void TestCliUpload::failures_data()
                                << QStringList{"--port"} << -1;
     QTest::newRow("unknown --baud") << eight << QStringList{"upload", "--port", "{port}", "--baud", "12345", "{hex}"}
                                     << 0 << -1 << -1 << false << int(usage) << QStringList{"--baud must be one of"} << -1;
+    // brCustom has no speed of its own to name; the list names the real ones.
+    QTest::newRow("--baud Custom") << eight << QStringList{"upload", "--port", "{port}", "--baud", "Custom", "{hex}"}
+                                   << 0 << -1 << -1 << false << int(usage)
+                                   << QStringList{"--baud must be one of 110, 300, 600, "} << -1;
+    QTest::newRow("--timeout twice") << eight << QStringList{"upload", "--port", "{port}", "--timeout", "1", "--timeout", "5", "{hex}"}
+                                     << 0 << -1 << -1 << false << int(usage) << QStringList{"--timeout given twice"} << -1;
+    // Not "unexpected argument FILE": --port took the next option as its value.
+    QTest::newRow("--port without its value") << eight << QStringList{"upload", "--port", "--baud", "9600", "{hex}"}
+                                              << 0 << -1 << -1 << false << int(usage)
+                                              << QStringList{"--port needs a value: it took --baud as its value"} << -1;
     QTest::newRow("--timeout 0") << eight << QStringList{"upload", "--port", "{port}", "--timeout", "0", "{hex}"}
                                  << 0 << -1 << -1 << false << int(usage) << QStringList{"--timeout"} << -1;
 }
@@ -337,6 +360,147 @@ void TestCliUpload::failures()
         QCOMPARE(bytes.toHex(), ("r" + (pattern(8) + QByteArray(kFinishing, char(0xFF))).left(answered)).toHex());
 }
 
+// A device that sends XOFF and never XON holds the program's output: the
+// write gives up whatever --timeout says, and the message says why and what
+// to try. Without flow control the XOFF is one more stray byte.
+void TestCliUpload::heldByXoff_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("beforeGreeting");
+    QTest::addColumn<int>("xoffBefore");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrHas");
+    QTest::addColumn<int>("answered"); // image bytes the device got after "r"; -1: not even "r"
+
+    const QString held = QStringLiteral(" (write timeout): output is held by flow control (the device sent XOFF and no XON)."
+                                        " If the bootloader doesn't use XON/XOFF, upload with --flow-control None.\n");
+    QTest::newRow("before the greeting") << QStringList() << QByteArray("\x13") << -1 << int(requestTimeout)
+                                         << "{port}: Error: the device did not take the reply \"r\"" + held << -1;
+    QTest::newRow("mid-upload") << QStringList() << QByteArray() << 5 << int(requestTimeout)
+                                << "{port}: Error: the device did not take image byte 6 of 8 (address 0x0005)" + held << 5;
+    QTest::newRow("in the finishing run") << QStringList() << QByteArray() << 8 + 3 << int(requestTimeout)
+                                          << "{port}: Error: the device did not take finishing byte 4 of 511" + held
+                                          << 8 + 3;
+    QTest::newRow("--flow-control None") << QStringList{"--flow-control", "None"} << QByteArray("\x13") << 5
+                                         << int(ok) << QString("{port}: Completed successfully.") << 8 + kFinishing;
+}
+
+void TestCliUpload::heldByXoff()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, beforeGreeting);
+    QFETCH(int, xoffBefore);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrHas);
+    QFETCH(int, answered);
+
+    SimDevice device;
+    const QString port = QString::fromStdString(device.path());
+    Script script;
+    script.greet = true;
+    script.requests = 8 + kFinishing;
+    script.beforeGreeting = beforeGreeting;
+    script.xoffBefore = xoffBefore;
+    // A timeout far beyond the write's own: the write gives up first.
+    QElapsedTimer timer;
+    timer.start();
+    const Run run = runUpload(device, QStringList{"upload", "--port", port, "--timeout", "30"} + options + QStringList{writeHex(hexOf(pattern(8)))},
+                              script);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2((exitCode == ok ? run.out : run.err).contains(stderrHas.replace("{port}", port).toUtf8()),
+             run.err.constData());
+    QVERIFY2(timer.elapsed() < 20000, "the write gave up long before --timeout");
+    const std::vector<std::uint8_t> got = device.received();
+    const QByteArray bytes(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
+    const QByteArray expected = answered < 0 ? QByteArray() : "r" + (pattern(8) + QByteArray(kFinishing, char(0xFF))).left(answered);
+    QCOMPARE(bytes.toHex(), expected.toHex());
+}
+
+// A signal stops the upload where it is: nothing more goes out, the port
+// closes (its lock file goes) and the status is the shell's for the signal.
+// A second Ctrl+C ends the program at once, even while a write is held.
+void TestCliUpload::stoppedBySignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("silentAfter"); // -1: no greeting
+    QTest::addColumn<bool>("twice");      // a second signal while the reply's write is held by XOFF
+    QTest::addColumn<int>("exitCode");    // -1: ended by the signal itself
+    QTest::addColumn<QString>("stderrHas");
+    QTest::addColumn<int>("answered"); // image bytes the device got after "r"; -1: not even "r"
+
+    QTest::newRow("SIGINT in the greeting wait") << SIGINT << -1 << false << 130
+                                                 << "{port}: Stopped by SIGINT while waiting for the greeting.\n"
+                                                 << -1;
+    QTest::newRow("SIGTERM in the upload")
+        << SIGTERM << 5 << false << 143
+        << "{port}: Stopped by SIGTERM while waiting for the request for image byte 6 of 8 (address 0x0005).\n"
+        << 5;
+    QTest::newRow("SIGHUP in the finishing run") << SIGHUP << 8 + 2 << false << 129
+                                                 << "{port}: Stopped by SIGHUP while waiting for the request for "
+                                                    "finishing byte 3 of 511.\n"
+                                                 << 8 + 2;
+    QTest::newRow("a second SIGINT") << SIGINT << 0 << true << -1 << QString() << -1;
+}
+
+void TestCliUpload::stoppedBySignal()
+{
+    QFETCH(int, signal);
+    QFETCH(int, silentAfter);
+    QFETCH(bool, twice);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrHas);
+    QFETCH(int, answered);
+
+    SimDevice device;
+    const QString port = QString::fromStdString(device.path());
+    keepDescriptorsFromChildren();
+    QProcess process;
+    catchableEndSignals(process);
+    process.start(QStringLiteral(CORVENNA_CLI),
+                  {"upload", "--port", port, "--timeout", "30", writeHex(hexOf(pattern(8)))});
+    QVERIFY(waitUntilConfigured(process));
+    if (silentAfter >= 0) {
+        SimDevice::Bootloader boot;
+        boot.requests = 8 + kFinishing;
+        boot.silentAfter = std::size_t(silentAfter);
+        device.startBootloader(boot);
+        // XOFF holds the reply: its write blocks for a second.
+        device.send(twice ? "\x13g" : "g", 200ms);
+        if (twice)
+            QVERIFY(process.waitForReadyRead(5000) && process.peek(4096).contains("Connected."));
+        else
+            QVERIFY(device.waitForBootloaderDone(10s));
+    }
+    QThread::msleep(100); // well inside the wait (or the held write)
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    QVERIFY(::kill(pid_t(process.processId()), signal) == 0);
+    if (twice) {
+        QThread::msleep(50);
+        QVERIFY(::kill(pid_t(process.processId()), signal) == 0);
+    }
+    QVERIFY(process.waitForFinished(10000));
+    if (exitCode < 0) {
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QVERIFY2(sinceSignal.elapsed() < 900, "not after the held write gave up"); // loose: that takes 1.1 s
+    } else {
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), exitCode);
+        const QByteArray err = process.readAllStandardError();
+        QVERIFY2(err.contains(QString(stderrHas).replace("{port}", port).toUtf8()), err.constData());
+        QVERIFY(!QFile::exists("/run/lock/LCK.." + port.mid(5).replace(u'/', u'_')));
+    }
+    if (twice) {
+        // The lock file names a process that is gone; the next open would clear it.
+        QFile::remove("/run/lock/LCK.." + port.mid(5).replace(u'/', u'_'));
+        return;
+    }
+    const std::vector<std::uint8_t> got = device.received();
+    const QByteArray bytes(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
+    const QByteArray expected = answered < 0 ? QByteArray() : "r" + (pattern(8) + QByteArray(kFinishing, char(0xFF))).left(answered);
+    QCOMPARE(bytes.toHex(), expected.toHex());
+}
+
 // --timeout bounds every wait, the greeting's too, and bytes that are not
 // what the wait is for neither restart nor extend it: a one-second wait ends
 // well within three seconds however the device babbles.
@@ -356,10 +520,12 @@ void TestCliUpload::waitsEndAtTheirDeadline_data()
     QTest::newRow("silent device") << 0 << QByteArray() << 0 << int(noGreeting) << noG;
     QTest::newRow("a byte every 20 ms before the greeting") << 0 << QByteArray(250, 'z') << 20
                                                             << int(noGreeting) << noG;
-    QTest::newRow("a flood before the greeting") << 0 << QByteArray(1 << 20, 'z') << 0 << int(noGreeting) << noG;
+    // 2 MiB outlast the wait by seconds, so a wait that only ends when the
+    // queue runs dry shows here.
+    QTest::newRow("a flood before the greeting") << 0 << QByteArray(1 << 21, 'z') << 0 << int(noGreeting) << noG;
     QTest::newRow("a byte every 20 ms after the last request") << all << QByteArray(250, 'z') << 20
                                                                << int(requestTimeout) << noRequest;
-    QTest::newRow("a flood after the last request") << all << QByteArray(1 << 20, 'z') << 0
+    QTest::newRow("a flood after the last request") << all << QByteArray(1 << 21, 'z') << 0
                                                     << int(requestTimeout) << noRequest;
 }
 
