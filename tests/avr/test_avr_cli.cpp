@@ -39,15 +39,11 @@ private slots:
         QCOMPARE(avr::readFile(avr::program("app_v2_atmega328p.bin")).size() % 2, 1);
     }
 
+    // Each chip: a fresh one, one with an application and nobody to answer,
+    // one that an upload is cut off on.
     void upload_data()
     {
-        QTest::addColumn<QString>("chip");
-        QTest::addColumn<QString>("image");   // a test program's name; empty: the empty image
-        QTest::addColumn<QString>("before");  // what the flash holds: "" erased, "pattern", or "v1"
-        QTest::addColumn<QString>("host");    // "cli", "none", "cut off", "pause"
-        QTest::addColumn<bool>("whole");      // the upload is taken whole, and the application runs
-        QTest::addColumn<QByteArray>("line"); // what the application writes
-
+        columns();
         for (const avr::Chip &c : avr::kChips) {
             const QString chip = QLatin1String(c.name);
             const QString v2 = QStringLiteral("app_v2_") + chip;
@@ -63,6 +59,14 @@ private slots:
                                                                     << "cut off" << true
                                                                     << QByteArray("app v2 fresh");
         }
+    }
+    void upload() { run(); }
+
+    // Images that matter on one chip or two: over an old application, empty,
+    // up to the boot section, past 64 KiB, too large; and a pausing host.
+    void images_data()
+    {
+        columns();
         QTest::newRow("atmega328p: odd length, over an old application")
             << "atmega328p"
             << "app_v2_atmega328p"
@@ -98,8 +102,20 @@ private slots:
             << "pattern"
             << "pause" << true << QByteArray("app v2 fresh");
     }
+    void images() { run(); }
 
-    void upload()
+private:
+    static void columns()
+    {
+        QTest::addColumn<QString>("chip");
+        QTest::addColumn<QString>("image");   // a test program's name; empty: the empty image
+        QTest::addColumn<QString>("before");  // what the flash holds: "" erased, "pattern", or "v1"
+        QTest::addColumn<QString>("host");    // "cli", "none", "cut off", "pause"
+        QTest::addColumn<bool>("whole");      // the upload is taken whole, and the application runs
+        QTest::addColumn<QByteArray>("line"); // what the application writes
+    }
+
+    static void run()
     {
         QFETCH(QString, chip);
         QFETCH(QString, image);
