@@ -76,6 +76,11 @@ int main(void)
         }
     }
     put('\n');
+#ifdef WATCHDOG
+    /* -DWATCHDOG: then a watchdog reset of the application's own. */
+    WDTCSR = _BV(WDCE) | _BV(WDE);
+    WDTCSR = _BV(WDE);
+#endif
     for (;;)
         ;
 }

@@ -94,6 +94,13 @@ private slots:
             QTest::addRow("%s: larger than the application area", chip)
                 << chip << QStringLiteral("app_over_") + chip << ""
                 << "cli" << false << QByteArray();
+        // Its own watchdog reset leads the application into the greeting,
+        // not straight back to itself.
+        QTest::newRow("atmega328p: the application's watchdog reset")
+            << "atmega328p"
+            << "app_wdt_atmega328p"
+            << ""
+            << "cli" << true << QByteArray("app wdt fresh");
         // The device waits for an answer by the wall clock, however fast the
         // simulation could run: a pause of 600 ms loses nothing.
         QTest::newRow("atmega328p: a pause before an answer")
@@ -140,7 +147,11 @@ private:
         QByteArray expected = avr::flashHolding(c, application);
 
         avr::Board board;
-        QVERIFY(board.start(dir.path(), c, application, whole ? QStringLiteral("line") : QStringLiteral("greeting")));
+        // The board is done when the application writes its line, or when
+        // the bootloader greets again after a reset: no application to
+        // start, or one that reset itself through the watchdog.
+        const bool watchdog = image.startsWith(QLatin1String("app_wdt"));
+        QVERIFY(board.start(dir.path(), c, application, whole && !watchdog ? "line" : "greeting"));
         if (host == QLatin1String("cli")) {
             const ProcessRun run = cliUpload(board.pty, hex, whole ? QStringLiteral("10") : QStringLiteral("3"));
             if (whole) {
@@ -180,6 +191,8 @@ private:
         avr::checkFlash(board, expected);
         QCOMPARE(board.line, line);
         QVERIFY(!board.greetings.isEmpty());
+        if (watchdog)
+            QCOMPARE(board.resets.size(), 2); // the start of the application, and its watchdog
         if (host == QLatin1String("none")) {
             QCOMPARE(board.resets.size(), 1);
             qInfo("%s: greets for %.3f s (simulated) before the application starts", c.name,
