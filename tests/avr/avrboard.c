@@ -246,7 +246,10 @@ static int load_bootloader(avr_t *avr, const char *file, uint32_t *boot)
             if (chunks[i].baseaddr < *boot)
                 *boot = chunks[i].baseaddr;
         }
-        free_ihex_chunks(chunks);
+        /* By hand: this simavr's free_ihex_chunks leaves the array itself. */
+        for (int i = 0; i < count; ++i)
+            free(chunks[i].data);
+        free(chunks);
         return failed ? -1 : 0;
     }
     elf_firmware_t firmware;
