@@ -14,7 +14,9 @@
  *    its own, erased in flash, until the upload has been seen to end with
  *    the host's finishing run of 0xFF bytes: a cut-off upload leaves a chip
  *    that stays in the bootloader instead of running half an application;
- *  - the first request left unanswered for ANSWER_WAIT_MS (1 s: a host
+ *  - the first request waits up to FIRST_ANSWER_WAIT_MS (a minute: the
+ *    window answers it only when the user starts the upload); after that
+ *    the first request left unanswered for ANSWER_WAIT_MS (1 s: a host
  *    answers within milliseconds, a stalled one gets some slack, and the
  *    application starts soon after the upload) ends the upload;
  *  - never writes its own section: a byte addressed there that is not 0xFF
@@ -69,12 +71,17 @@
 #error "BAUD is too slow for this clock"
 #endif
 
-/* Timer 1 runs at F_CPU / 1024; its 16 bits last 4.19 s at 16 MHz. */
-#define TICKS(ms) ((F_CPU / 1024UL) * (ms) / 1000UL)
-#define GREETING_GAP_MS 20
-#define GREETINGS (BOOT_WINDOW_MS / GREETING_GAP_MS)
-#if GREETINGS > 255 || TICKS(ANSWER_WAIT_MS) > 65000U
-#error "BOOT_WINDOW_MS or ANSWER_WAIT_MS too long"
+/* Timer 1 runs at F_CPU / 64 and every wait counts its overflows:
+ * 262 ms each at 16 MHz, so 8 bits last a minute. */
+#define OVERFLOW_US (65536UL * 64 / (F_CPU / 1000000UL))
+#define OVERFLOWS(ms) (((ms)*1000UL + OVERFLOW_US - 1) / OVERFLOW_US)
+/* The first request waits this long: the window answers it only when the
+ * user starts the upload, which may be a while after Connect. */
+#ifndef FIRST_ANSWER_WAIT_MS
+#define FIRST_ANSWER_WAIT_MS 60000
+#endif
+#if OVERFLOWS(BOOT_WINDOW_MS) > 255 || OVERFLOWS(FIRST_ANSWER_WAIT_MS) > 255
+#error "BOOT_WINDOW_MS or FIRST_ANSWER_WAIT_MS too long"
 #endif
 
 /* The host's finishing run; an upload is whole once this many 0xFF bytes
@@ -89,14 +96,16 @@ typedef uint16_t address_t;
 #define read_flash(a) pgm_read_byte(a)
 #endif
 
-#define START_APP_MARK 0xB007
+#define START_APP_MARK 0xB7
 
 /* Not cleared by any reset, and never initialised by start-up code. Page 0
  * is held back to the end of an upload, in a buffer of its own. */
 static uint8_t page[SPM_PAGESIZE] __attribute__((section(".noinit")));
 static uint8_t page0[SPM_PAGESIZE] __attribute__((section(".noinit")));
-/* volatile: the store before the reset has no reader in this run. */
-static volatile uint16_t start_app_mark __attribute__((section(".noinit")));
+/* volatile: the store before the reset has no reader in this run. One byte:
+ * an application whose RAM happens to hold it there when its own watchdog
+ * bites skips the greeting, which is all a coincidence can do. */
+static volatile uint8_t start_app_mark __attribute__((section(".noinit")));
 
 /* The reset leaves the stack pointer at RAMEND and SREG clear on every chip
  * built for, but the registers undefined: the compiler's code relies on r1
@@ -110,15 +119,20 @@ __attribute__((noinline)) static void send(uint8_t c)
     UDR0 = c;
 }
 
-/* The next byte received, or -1 when none came within `ticks`. */
-__attribute__((noinline)) static int16_t receive(uint16_t ticks)
+/* The next byte received, or -1 when none came within `overflows` of
+ * timer 1. */
+__attribute__((noinline)) static int16_t receive(uint8_t overflows)
 {
     TCNT1 = 0;
-    while (!(UCSR0A & _BV(RXC0))) {
-        if (TCNT1 >= ticks)
-            return -1;
-    }
-    return UDR0;
+    TIFR1 = _BV(TOV1);
+    do {
+        while (!(TIFR1 & _BV(TOV1))) {
+            if (UCSR0A & _BV(RXC0))
+                return UDR0;
+        }
+        TIFR1 = _BV(TOV1);
+    } while (--overflows);
+    return -1;
 }
 
 static uint8_t has_application(void) { return pgm_read_word(0) != 0xFFFF; }
@@ -173,7 +187,8 @@ static uint8_t upload(void)
     uint8_t request = 'y';
     for (;;) {
         send(request);
-        const int16_t answer = receive((uint16_t)TICKS(ANSWER_WAIT_MS));
+        const int16_t answer =
+            receive(address == 0 ? OVERFLOWS(FIRST_ANSWER_WAIT_MS) : OVERFLOWS(ANSWER_WAIT_MS));
         if (answer < 0)
             break;
         request ^= 'y' ^ 'x';
@@ -225,15 +240,15 @@ __attribute__((OS_main, noreturn, used, section(".init9"))) static void boot(voi
     UBRR0L = UBRR_VALUE & 0xFF;
     UCSR0A = UART_U2X;
     UCSR0B = _BV(RXEN0) | _BV(TXEN0); /* 8N1 is the reset value of UCSR0C */
-    TCCR1B = _BV(CS12) | _BV(CS10);
+    TCCR1B = _BV(CS11) | _BV(CS10);
     /* SPM may not start while the EEPROM is still being written. */
     while (EECR & _BV(EEPE))
         ;
 
-    uint8_t greetings = GREETINGS;
+    uint8_t greetings = OVERFLOWS(BOOT_WINDOW_MS);
     for (;;) {
         send('g');
-        if (receive((uint16_t)TICKS(GREETING_GAP_MS)) == 'r') {
+        if (receive(1) == 'r') {
             upload();
             break;
         }

@@ -197,7 +197,7 @@ private:
             QCOMPARE(board.resets.size(), 1);
             qInfo("%s: greets for %.3f s (simulated) before the application starts", c.name,
                   board.resets[0] - board.greetings[0]);
-            QVERIFY(board.resets[0] - board.greetings[0] > 2.5);
+            QVERIFY(board.resets[0] - board.greetings[0] > 3.0);
         } else if (host == QLatin1String("cli") && whole) {
             qInfo("%s: %lld answers in %.3f s: %.0f B/s", c.name, qlonglong(board.fed - 1), board.seconds,
                   board.rate());

@@ -13,14 +13,19 @@ private slots:
     {
         QTest::addColumn<QString>("chip");
         QTest::addColumn<bool>("overOldApplication");
+        QTest::addColumn<int>("thinkMs"); // between Connect and Begin uploading
         for (const avr::Chip &c : avr::kChips)
-            QTest::addRow("%s: a fresh chip", c.name) << QString::fromLatin1(c.name) << false;
-        QTest::newRow("atmega328p: over an old application") << QStringLiteral("atmega328p") << true;
+            QTest::addRow("%s: a fresh chip", c.name) << QString::fromLatin1(c.name) << false << 0;
+        QTest::newRow("atmega328p: over an old application") << QStringLiteral("atmega328p") << true << 0;
+        // The device's first request waits for the user, far longer than
+        // any later one waits for its answer.
+        QTest::newRow("atmega2560: uploading a while after Connect") << QStringLiteral("atmega2560") << false << 4000;
     }
     void upload()
     {
         QFETCH(QString, chip);
         QFETCH(bool, overOldApplication);
+        QFETCH(int, thinkMs);
         const avr::Chip &c = avr::chip(chip);
         rig::DeviceRig r; // its own simulated device stays idle: the port is the board's
         QVERIFY(r.complete());
@@ -37,6 +42,7 @@ private slots:
 
         r.click(r.connect); // the bootloader greets until it gets the reply
         QCOMPARE(r.connect->text(), QStringLiteral("Disconnect"));
+        QTest::qWait(thinkMs);
         r.click(r.upload);
 
         QCOMPARE(r.newHistory(), QStringList({"Waiting MCU response...", "Connected.", "Uploading...", "Finishing...",
