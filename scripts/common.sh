@@ -14,7 +14,7 @@ install_missing() {
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 }
 
-BUILD_PACKAGES=(cmake make g++ qt6-base-dev qt6-serialport-dev fonts-dejavu-core)
+BUILD_PACKAGES=(cmake make g++ qt6-base-dev qt6-serialport-dev fonts-dejavu-core gcc-avr avr-libc binutils-avr)
 # The package checks of the suite: dpkg-shlibdeps for the .deb's Depends, the
 # validators of the desktop entry, metainfo and manual pages, the MIME database.
 PACKAGE_CHECK_PACKAGES=(dpkg-dev binutils desktop-file-utils appstream man-db groff-base shared-mime-info)

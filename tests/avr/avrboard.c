@@ -1,18 +1,29 @@
 /*
- * avrboard: an ATmega328P in simavr, running a bootloader, with its UART on a
+ * avrboard: an AVR in simavr, running a bootloader, with its UART 0 on a
  * pseudo-terminal of its own. The program under test opens the pty like a
- * serial port. When the firmware ends (it sleeps with interrupts off), the
- * whole flash is written to a file.
+ * serial port. When the board is done, the whole flash is written to a file.
  *
- *   avrboard [--app FILE] [--limit SECONDS] BOOTLOADER.elf FLASH_OUT
+ *   avrboard [--chip NAME] [--app FILE] [--limit SECONDS] [--until WHAT]
+ *            BOOTLOADER.elf FLASH_OUT
  *
- * --app loads FILE at address 0 first: the application a board already holds.
- * stdout carries two lines: "pty PATH" once the pty is ready, and at the end
- * "done BYTES SECONDS": how many bytes reached the UART from the program and
- * how long passed from the first to the last. Everything simavr prints goes
- * to stderr. Exit status: 0 when the firmware ended and the flash was
- * written, 1 on usage or set-up errors, 2 when the firmware did not end
- * within the limit, 3 when it crashed.
+ * --chip names simavr's core (default atmega328p). The bootloader is loaded
+ * where its ELF file says, and every reset starts there, as BOOTRST makes a
+ * chip do. --app loads FILE at address 0 first: the application a board
+ * already holds. The board is done (--until):
+ *   line      when the firmware has written a line ending in "\n" (default):
+ *             the application's, since the bootloader never sends one;
+ *   greeting  when the firmware sends "g" again after a reset it went
+ *             through: a bootloader that came back and found no application;
+ *   sleep     when the firmware sleeps with interrupts off.
+ *
+ * stdout carries "pty PATH" once the pty is ready; then, as they happen (in
+ * simulated seconds since the start): "greeting T" for the first "g" after
+ * the start and after each reset, "reset T" for each reset, "line T TEXT"
+ * for a line; at the end "done BYTES SECONDS": how many bytes reached the
+ * UART from the program and how long passed from the first to the last.
+ * Everything simavr prints goes to stderr. Exit status: 0 when the board was
+ * done and the flash was written, 1 on usage or set-up errors, 2 when it was
+ * not done within the limit, 3 when the firmware crashed.
  *
  * Simulated time is paced against wall time (never ahead of it), so the
  * firmware's timeouts last at least as long on the wall clock as they would
@@ -33,6 +44,7 @@
 #include <avr_uart.h>
 #include <sim_avr.h>
 #include <sim_elf.h>
+#include <sim_hex.h>
 #include <sim_irq.h>
 
 #define CLOCK_HZ 16000000u
@@ -43,8 +55,20 @@
 /* How far simulated time may run ahead of wall time before the board waits. */
 #define AHEAD_NS 100000
 
+enum until { UNTIL_LINE,
+             UNTIL_GREETING,
+             UNTIL_SLEEP };
+
 struct board {
     avr_t *avr;
+    FILE *report;
+    enum until until;
+    int done;
+    unsigned long long cycles_before; /* simulated before the last reset */
+    int resets;
+    int greeted;    /* since the start or the last reset */
+    char line[256]; /* written since the last line or reset */
+    size_t line_len;
     avr_irq_t *uart_in;
     int master;
     int uart_full;              /* the UART's receive FIFO can take no more */
@@ -64,6 +88,13 @@ static double seconds_since(const struct timespec *start)
 
 /* The firmware wrote a byte: straight to the pty. A pty nobody reads fills
  * up; the byte is then lost, as on a line with nobody listening. */
+static double simulated(const struct board *b)
+{
+    return (double)(b->cycles_before + b->avr->cycle) / b->avr->frequency;
+}
+
+/* The firmware wrote a byte: straight to the pty. A pty nobody reads fills
+ * up; the byte is then lost, as on a line with nobody listening. */
 static void uart_output(struct avr_irq_t *irq, uint32_t value, void *param)
 {
     (void)irq;
@@ -71,6 +102,46 @@ static void uart_output(struct avr_irq_t *irq, uint32_t value, void *param)
     const unsigned char c = (unsigned char)value;
     while (write(b->master, &c, 1) < 0 && errno == EINTR)
         ;
+    /* The bootloader sends no line; a "g" that starts none is a greeting. */
+    if (c == 'g' && b->line_len == 0) {
+        if (!b->greeted) {
+            b->greeted = 1;
+            fprintf(b->report, "greeting %.6f\n", simulated(b));
+            if (b->until == UNTIL_GREETING && b->resets > 0)
+                b->done = 1;
+        }
+    } else if (c == '\n') {
+        fprintf(b->report, "line %.6f %.*s\n", simulated(b), (int)b->line_len, b->line);
+        b->line_len = 0;
+        if (b->until == UNTIL_LINE)
+            b->done = 1;
+    } else if (c >= ' ' && c < 0x7F && b->line_len < sizeof b->line) {
+        b->line[b->line_len++] = (char)c;
+    }
+    fflush(b->report);
+}
+
+/* simavr resets the core from its run hook: the watchdog replaces the hook
+ * with one that resets. On a real chip SRAM keeps its contents through a
+ * watchdog reset, and bootloaders rely on that, but simavr's reset clears
+ * it: keep it across the reset as the chip does. */
+static int run_one(struct board *b, avr_run_t normal, uint8_t *sram)
+{
+    if (b->avr->run == normal)
+        return avr_run(b->avr);
+    const size_t start = (size_t)b->avr->ioend + 1, size = (size_t)b->avr->ramend + 1 - start;
+    memcpy(sram, b->avr->data + start, size);
+    const unsigned long long before = b->avr->cycle;
+    const int state = avr_run(b->avr);
+    memcpy(b->avr->data + start, sram, size);
+    if (b->avr->cycle < before) /* this simavr starts counting again */
+        b->cycles_before += before;
+    ++b->resets;
+    b->greeted = 0;
+    b->line_len = 0;
+    fprintf(b->report, "reset %.6f\n", simulated(b));
+    fflush(b->report);
+    return state;
 }
 
 static void uart_xoff(struct avr_irq_t *irq, uint32_t value, void *param)
@@ -154,25 +225,77 @@ static void free_firmware(elf_firmware_t *firmware)
     free(firmware->symbol);
 }
 
+/* The bootloader as a programmer would put it on the chip: an ELF file, or
+ * the shipped Intel HEX file. Its lowest address is where resets start. */
+static int load_bootloader(avr_t *avr, const char *file, uint32_t *boot)
+{
+    const size_t n = strlen(file);
+    if (n > 4 && strcmp(file + n - 4, ".hex") == 0) {
+        ihex_chunk_p chunks = NULL;
+        const int count = read_ihex_chunks(file, &chunks);
+        if (count <= 0)
+            return -1;
+        *boot = UINT32_MAX;
+        int failed = 0;
+        for (int i = 0; i < count; ++i) {
+            if (chunks[i].baseaddr + chunks[i].size > avr->flashend + 1) {
+                failed = 1;
+                break;
+            }
+            memcpy(avr->flash + chunks[i].baseaddr, chunks[i].data, chunks[i].size);
+            if (chunks[i].baseaddr < *boot)
+                *boot = chunks[i].baseaddr;
+        }
+        /* By hand: this simavr's free_ihex_chunks leaves the array itself. */
+        for (int i = 0; i < count; ++i)
+            free(chunks[i].data);
+        free(chunks);
+        return failed ? -1 : 0;
+    }
+    elf_firmware_t firmware;
+    memset(&firmware, 0, sizeof firmware);
+    if (elf_read_firmware(file, &firmware) != 0 || firmware.flashsize == 0)
+        return -1;
+    avr_load_firmware(avr, &firmware);
+    *boot = firmware.flashbase;
+    free_firmware(&firmware);
+    return 0;
+}
+
 static int usage(void)
 {
-    fprintf(stderr, "usage: avrboard [--app FILE] [--limit SECONDS] BOOTLOADER.elf FLASH_OUT\n");
+    fprintf(stderr, "usage: avrboard [--chip NAME] [--app FILE] [--limit SECONDS] [--until line|greeting|sleep] "
+                    "BOOTLOADER.elf|.hex FLASH_OUT\n");
     return 1;
 }
 
 int main(int argc, char **argv)
 {
+    static struct board b;
+    const char *chip = "atmega328p";
     const char *app = NULL;
     double limit = 60;
     int arg = 1;
     for (; arg < argc && strncmp(argv[arg], "--", 2) == 0; arg += 2) {
         if (arg + 1 >= argc)
             return usage();
+        const char *value = argv[arg + 1];
         if (strcmp(argv[arg], "--app") == 0) {
-            app = argv[arg + 1];
+            app = value;
+        } else if (strcmp(argv[arg], "--chip") == 0) {
+            chip = value;
         } else if (strcmp(argv[arg], "--limit") == 0) {
-            limit = atof(argv[arg + 1]);
+            limit = atof(value);
             if (!(limit > 0))
+                return usage();
+        } else if (strcmp(argv[arg], "--until") == 0) {
+            if (strcmp(value, "line") == 0)
+                b.until = UNTIL_LINE;
+            else if (strcmp(value, "greeting") == 0)
+                b.until = UNTIL_GREETING;
+            else if (strcmp(value, "sleep") == 0)
+                b.until = UNTIL_SLEEP;
+            else
                 return usage();
         } else {
             return usage();
@@ -183,19 +306,18 @@ int main(int argc, char **argv)
     const char *firmware_file = argv[arg];
     const char *flash_out = argv[arg + 1];
 
-    /* Our two lines keep stdout to themselves; simavr's chatter goes to stderr. */
+    /* Our lines keep stdout to themselves; simavr's chatter goes to stderr. */
     signal(SIGPIPE, SIG_IGN);
     const int report_fd = dup(STDOUT_FILENO);
-    FILE *report = report_fd >= 0 ? fdopen(report_fd, "w") : NULL;
-    if (!report || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    b.report = report_fd >= 0 ? fdopen(report_fd, "w") : NULL;
+    if (!b.report || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         perror("avrboard: stdout");
         return 1;
     }
 
-    static struct board b;
-    b.avr = avr_make_mcu_by_name("atmega328p");
+    b.avr = avr_make_mcu_by_name(chip);
     if (!b.avr) {
-        fprintf(stderr, "avrboard: simavr has no atmega328p\n");
+        fprintf(stderr, "avrboard: simavr has no %s\n", chip);
         return 1;
     }
     avr_init(b.avr);
@@ -204,16 +326,14 @@ int main(int argc, char **argv)
         fprintf(stderr, "avrboard: cannot read %s: %s\n", app, strerror(errno));
         return 1;
     }
-    elf_firmware_t firmware;
-    memset(&firmware, 0, sizeof firmware);
-    if (elf_read_firmware(firmware_file, &firmware) != 0 || firmware.flashsize == 0) {
+    uint32_t boot = 0;
+    if (load_bootloader(b.avr, firmware_file, &boot) != 0) {
         fprintf(stderr, "avrboard: cannot load %s\n", firmware_file);
         return 1;
     }
-    avr_load_firmware(b.avr, &firmware);
     b.avr->frequency = CLOCK_HZ;
     /* The fuses are not simulated: start in the boot section, as BOOTRST would. */
-    b.avr->pc = b.avr->reset_pc = firmware.flashbase;
+    b.avr->pc = b.avr->reset_pc = boot;
 
     /* No console echo of the firmware's bytes, and no sleeping in the UART's
      * polls: the pacing below keeps time. */
@@ -231,26 +351,34 @@ int main(int argc, char **argv)
         perror("avrboard: pty");
         return 1;
     }
-    fprintf(report, "pty %s\n", path);
-    fflush(report);
+    fprintf(b.report, "pty %s\n", path);
+    fflush(b.report);
 
     clock_gettime(CLOCK_MONOTONIC, &b.start);
+    const avr_run_t normal = b.avr->run;
+    uint8_t *sram = malloc((size_t)b.avr->ramend + 1);
+    if (!sram)
+        return 1;
     int state = cpu_Running;
-    while (state != cpu_Done && state != cpu_Crashed) {
-        for (int i = 0; i < SLICE && state != cpu_Done && state != cpu_Crashed; ++i)
-            state = avr_run(b.avr);
+    while (!b.done && state != cpu_Done && state != cpu_Crashed) {
+        for (int i = 0; i < SLICE && !b.done && state != cpu_Done && state != cpu_Crashed; ++i) {
+            state = run_one(&b, normal, sram);
+        }
         const double wall = seconds_since(&b.start);
         if (wall > limit) {
-            fprintf(stderr, "avrboard: the firmware did not end within %g s\n", limit);
+            fprintf(stderr, "avrboard: the board was not done within %g s (pc 0x%05x)\n", limit, (unsigned)b.avr->pc);
             return 2;
         }
-        const double simulated = (double)b.avr->cycle / b.avr->frequency;
-        const long long ahead_ns = (long long)((simulated - wall) * 1e9);
+        const long long ahead_ns = (long long)((simulated(&b) - wall) * 1e9);
         pump(&b, ahead_ns > AHEAD_NS ? ahead_ns : 0);
     }
     if (state == cpu_Crashed) {
         fprintf(stderr, "avrboard: the firmware crashed at pc 0x%04x\n", (unsigned)b.avr->pc);
         return 3;
+    }
+    if (state == cpu_Done && b.until != UNTIL_SLEEP) {
+        fprintf(stderr, "avrboard: the firmware went to sleep at pc 0x%04x\n", (unsigned)b.avr->pc);
+        return 2;
     }
 
     FILE *out = fopen(flash_out, "wb");
@@ -259,11 +387,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "avrboard: cannot write %s\n", flash_out);
         return 1;
     }
-    fprintf(report, "done %llu %.6f\n", b.fed, b.fed ? b.last_fed - b.first_fed : 0.0);
-    fclose(report);
+    fprintf(b.report, "done %llu %.6f\n", b.fed, b.fed ? b.last_fed - b.first_fed : 0.0);
+    fclose(b.report);
     close(slave);
     close(b.master);
     avr_terminate(b.avr);
-    free_firmware(&firmware);
+    free(sram);
     return 0;
 }

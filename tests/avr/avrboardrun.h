@@ -1,6 +1,7 @@
-// avrboard for a test: our bootloader on a simulated ATmega328P behind a pty
-// of its own. Start it, let the program under test upload through the pty,
-// then compare the flash the board dumped with what the upload must leave.
+// avrboard for a test: our bootloader on a simulated chip behind a pty of its
+// own. Start it, let the program under test upload through the pty, then
+// compare the flash the board dumped with what the upload must leave, and the
+// line the application wrote.
 #pragma once
 
 #include <QByteArray>
@@ -12,14 +13,44 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 namespace avr {
 
-constexpr int kFlashSize = 0x8000;
-constexpr int kAppEnd = 0x7000; // the boot section starts here
-constexpr int kPageSize = 128;
 constexpr int kFinishing = 511;
 
-inline QString built(const QString &name) { return QStringLiteral(BOOTLOADER_DIR "/") + name; }
+struct Chip {
+    const char *name; // simavr's and avr-gcc's
+    int flashSize;
+    int bootStart; // the boot section: from here to the end of flash
+    int pageSize;
+};
+
+constexpr Chip kChips[] = {
+    {"atmega328p", 0x8000, 0x7E00, 128},
+    {"atmega168pa", 0x4000, 0x3E00, 128},
+    {"atmega644p", 0x10000, 0xFC00, 256},
+    {"atmega1284p", 0x20000, 0x1FC00, 256},
+    {"atmega2560", 0x40000, 0x3FC00, 256},
+};
+
+inline const Chip &chip(const QString &name)
+{
+    for (const Chip &c : kChips) {
+        if (name == QLatin1String(c.name))
+            return c;
+    }
+    qFatal("no such chip: %s", qPrintable(name));
+}
+
+inline QString program(const QString &name) { return QStringLiteral(PROGRAMS_DIR "/") + name; }
+inline QString bootloader(const Chip &c, const char *ext)
+{
+    return QStringLiteral(FIRMWARE_DIR "/corvenna-boot-") + QLatin1String(c.name) + QLatin1String(ext);
+}
 
 inline QByteArray readFile(const QString &path)
 {
@@ -33,40 +64,55 @@ inline bool writeFile(const QString &path, const QByteArray &content)
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
-// The application a board holds before the upload. It has no 0xFF byte, so
-// every page the bootloader erases or rewrites shows, and so does every page
-// it leaves alone.
-inline QByteArray previousApplication()
+// An application area that has no 0xFF byte, so every page the bootloader
+// erases or rewrites shows, and so does every page it leaves alone.
+inline QByteArray patternApplication(const Chip &c)
 {
-    QByteArray app(kAppEnd, '\0');
-    for (int i = 0; i < kAppEnd; ++i)
+    QByteArray app(c.bootStart, '\0');
+    for (int i = 0; i < c.bootStart; ++i)
         app[i] = char(0x20 + (i * 7 + i / 256) % 0xC0);
     return app;
 }
 
-// What the flash must hold after an upload of `image` to a board whose
-// application area held `previous` (empty: an erased chip). The device
-// writes every page it took a byte for below 0x7000: the image, then the
-// finishing run's 0xFF, the last page padded with 0xFF. The pages beyond
-// keep what they held, and the boot section holds the bootloader.
-inline QByteArray expectedFlash(const QByteArray &image, const QByteArray &previous, const QByteArray &bootloader)
+// A fresh chip: erased, the bootloader in its section.
+inline QByteArray freshFlash(const Chip &c)
 {
-    QByteArray flash(kFlashSize, char(0xFF));
-    flash.replace(0, previous.size(), previous);
-    const int taken = int(image.size()) + kFinishing;
-    const int written = std::min(kAppEnd, (taken + kPageSize - 1) / kPageSize * kPageSize);
-    for (int at = 0; at < written; ++at)
-        flash[at] = at < image.size() ? image[at] : char(0xFF);
-    flash.replace(kAppEnd, bootloader.size(), bootloader);
+    QByteArray flash(c.flashSize, char(0xFF));
+    flash.replace(c.bootStart, int(readFile(bootloader(c, ".bin")).size()), readFile(bootloader(c, ".bin")));
     return flash;
 }
 
-// The first address in [from, to) where the two differ, or -1.
-inline int firstDifference(const QByteArray &a, const QByteArray &b, int from, int to)
+inline QByteArray flashHolding(const Chip &c, const QByteArray &application)
 {
-    if (a.size() < to || b.size() < to)
-        return std::min(a.size(), b.size());
-    for (int at = from; at < to; ++at) {
+    QByteArray flash = freshFlash(c);
+    flash.replace(0, application.size(), application);
+    return flash;
+}
+
+// What an upload leaves in `flash` when the device took `taken` (the image
+// and the finishing run, or the part of it that was answered): each full
+// page below the boot section written as taken, except page 0, which is
+// erased once the first page is full and written last, only when the upload
+// was `whole`. A partial page at the end is left as it was.
+inline void applyUpload(QByteArray &flash, const Chip &c, const QByteArray &taken, bool whole)
+{
+    const int full = std::min<int>(int(taken.size()), c.bootStart) / c.pageSize * c.pageSize;
+    if (full == 0)
+        return;
+    flash.replace(0, c.pageSize, QByteArray(c.pageSize, char(0xFF)));
+    flash.replace(c.pageSize, full - c.pageSize, taken.mid(c.pageSize, full - c.pageSize));
+    if (whole)
+        flash.replace(0, c.pageSize, taken.left(c.pageSize));
+}
+
+inline QByteArray withFinishing(const QByteArray &image) { return image + QByteArray(kFinishing, char(0xFF)); }
+
+// The first address where the two differ, or -1.
+inline int firstDifference(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return int(std::min(a.size(), b.size()));
+    for (int at = 0; at < a.size(); ++at) {
         if (a[at] != b[at])
             return at;
     }
@@ -83,19 +129,20 @@ public:
         }
     }
 
-    // Starts the board, its application area holding `previous` (or erased),
-    // and waits until its pty is there.
-    bool start(const QString &dir, const QByteArray &previous)
+    // Starts the board, its flash holding `application` at 0 (or erased),
+    // and waits until its pty is there. `until` as avrboard takes it.
+    bool start(const QString &dir, const Chip &c, const QByteArray &application, const QString &until = "line")
     {
+        m_chip = &c;
         m_flashPath = QDir(dir).filePath(QStringLiteral("flash.bin"));
-        QStringList args;
-        if (!previous.isEmpty()) {
-            const QString app = QDir(dir).filePath(QStringLiteral("previous.bin"));
-            if (!writeFile(app, previous))
+        QStringList args{"--chip", QLatin1String(c.name), "--until", until, "--limit", "120"};
+        if (!application.isEmpty()) {
+            const QString app = QDir(dir).filePath(QStringLiteral("application.bin"));
+            if (!writeFile(app, application))
                 return false;
             args << QStringLiteral("--app") << app;
         }
-        args << built(QStringLiteral("bootloader.elf")) << m_flashPath;
+        args << bootloader(c, ".hex") << m_flashPath; // what a programmer would write
         m_process.start(QStringLiteral(AVRBOARD), args);
         if (!m_process.waitForStarted())
             return false;
@@ -110,22 +157,30 @@ public:
         return true;
     }
 
-    // Waits for the firmware to end (it does once a request goes unanswered)
-    // and reads the flash it left.
+    // Waits for the board to be done and reads what it reported and the
+    // flash it left.
     bool finish()
     {
-        if (!m_process.waitForFinished(60000) || m_process.exitStatus() != QProcess::NormalExit
+        if (!m_process.waitForFinished(150000) || m_process.exitStatus() != QProcess::NormalExit
             || m_process.exitCode() != 0) {
             failure = m_process.readAllStandardError();
             return false;
         }
-        const QList<QByteArray> done = m_process.readAllStandardOutput().trimmed().split(' ');
-        if (done.size() != 3 || done[0] != "done")
-            return false;
-        fed = done[1].toLongLong();
-        seconds = done[2].toDouble();
+        for (const QByteArray &l : m_process.readAllStandardOutput().split('\n')) {
+            const QList<QByteArray> f = l.split(' ');
+            if (f[0] == "greeting" && f.size() == 2)
+                greetings << f[1].toDouble();
+            else if (f[0] == "reset" && f.size() == 2)
+                resets << f[1].toDouble();
+            else if (f[0] == "line" && f.size() >= 2)
+                line = l.mid(l.indexOf(' ', 5) + 1);
+            else if (f[0] == "done" && f.size() == 3) {
+                fed = f[1].toLongLong();
+                seconds = f[2].toDouble();
+            }
+        }
         flash = readFile(m_flashPath);
-        return flash.size() == kFlashSize;
+        return flash.size() == m_chip->flashSize;
     }
 
     // The rate of the upload as the device saw it: answers per second.
@@ -133,6 +188,9 @@ public:
 
     QString pty;
     QByteArray flash;
+    QByteArray line;         // the application's line, if it wrote one
+    QList<double> greetings; // simulated seconds of the first "g" after the start and each reset
+    QList<double> resets;
     qint64 fed = 0;     // bytes the device took: the reply "r" and every answer
     double seconds = 0; // from the first of them to the last
     QByteArray failure;
@@ -140,67 +198,87 @@ public:
 private:
     QProcess m_process;
     QString m_flashPath;
+    const Chip *m_chip = nullptr;
 };
 
-// The builds both front ends upload: the HEX file, its image as avr-objcopy
-// makes it (the reference), and whether the board already holds an
-// application.
-inline void uploadRows()
-{
-    QTest::addColumn<QString>("hex");
-    QTest::addColumn<QString>("reference");
-    QTest::addColumn<bool>("overOldApplication");
-    // 28,220 bytes: with the finishing run the device is offered bytes
-    // beyond 0x7000, which it must take but not write.
-    QTest::newRow("fills the application area") << built("app_large.hex") << built("app_large.bin") << false;
-    QTest::newRow("odd length, over an old application") << built("app_odd.hex") << built("app_odd.bin") << true;
-    QTest::newRow("empty image, over an old application") << QString() << QString() << true;
-}
-
-// One row as a test uses it.
-struct Row {
-    QString hex;         // empty when the file could not be written
-    QByteArray image;    // what the upload must send
-    QByteArray previous; // what the board holds before it (empty: an erased chip)
-};
-
-// The current row; the empty image is a HEX file in `dir` with only its end record.
-inline Row currentRow(const QString &dir)
-{
-    QFETCH(QString, hex);
-    QFETCH(QString, reference);
-    QFETCH(bool, overOldApplication);
-    Row row{hex, reference.isEmpty() ? QByteArray() : readFile(reference),
-            overOldApplication ? previousApplication() : QByteArray()};
-    if (row.hex.isEmpty()) {
-        const QString path = QDir(dir).filePath(QStringLiteral("empty.hex"));
-        if (writeFile(path, ":00000001FF\r\n"))
-            row.hex = path;
+// A host of our own on the board's pty, as small as a host can be (a
+// blocking read of each request, the answer written): for what corvenna-cli
+// never does, a pause before one answer or an upload cut off for good, and as
+// the reference a benchmark measures corvenna-cli against.
+class OwnHost {
+public:
+    explicit OwnHost(const QString &pty) : m_fd(::open(pty.toLocal8Bit().constData(), O_RDWR | O_NOCTTY))
+    {
+        termios t{};
+        if (m_fd >= 0 && ::tcgetattr(m_fd, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(m_fd, TCSANOW, &t);
+        }
     }
-    return row;
-}
+    ~OwnHost()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
 
-// The fixtures are what the rows say they are.
-inline void checkBuilds()
-{
-    const QByteArray bootloader = readFile(built(QStringLiteral("bootloader.bin")));
-    QVERIFY(!bootloader.isEmpty());
-    QVERIFY(bootloader.size() <= kFlashSize - kAppEnd);
-    const int large = int(readFile(built(QStringLiteral("app_large.bin"))).size());
-    QVERIFY(large > kAppEnd - 1024 && large < kAppEnd && large + kFinishing > kAppEnd);
-    QCOMPARE(readFile(built(QStringLiteral("app_odd.bin"))).size() % 2, 1);
-}
+    // Greets, then answers each request with the next byte of `stream`,
+    // sleeping `pauseMs` before the answer at `pauseAt`. False when the
+    // device stops asking (for longer than 5 s) or asks for the wrong one.
+    bool upload(const QByteArray &stream, int pauseAt = -1, int pauseMs = 0)
+    {
+        char c = 0;
+        do {
+            if (!next(c))
+                return false;
+        } while (c != 'g');
+        if (!send('r'))
+            return false;
+        for (int i = 0; i < stream.size(); ++i) {
+            do { // greetings sent before the reply arrived
+                if (!next(c))
+                    return false;
+            } while (c == 'g');
+            if (c != (i % 2 == 0 ? 'y' : 'x'))
+                return false;
+            if (i == pauseAt)
+                ::usleep(useconds_t(pauseMs) * 1000);
+            if (!send(stream[i]))
+                return false;
+        }
+        return true;
+    }
 
-// Everything the board's flash must show after the upload of the row.
-inline void checkFlash(const Board &board, const Row &row)
+    // True once the device greets again (after the upload it was in ended).
+    bool greetsAgain()
+    {
+        char c = 0;
+        do {
+            if (!next(c))
+                return false;
+        } while (c != 'g');
+        return true;
+    }
+
+private:
+    bool next(char &c)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, 5000) == 1 && ::read(m_fd, &c, 1) == 1;
+    }
+    bool send(char c) { return ::write(m_fd, &c, 1) == 1; }
+
+    int m_fd;
+};
+
+// The board's flash against what it must hold.
+inline void checkFlash(const Board &board, const QByteArray &expected)
 {
-    const QByteArray bootloader = readFile(built(QStringLiteral("bootloader.bin")));
-    const QByteArray expected = expectedFlash(row.image, row.previous, bootloader);
-    QCOMPARE(board.fed, 1 + row.image.size() + kFinishing);
-    QCOMPARE(firstDifference(board.flash, expected, 0, kAppEnd), -1);
-    QCOMPARE(firstDifference(board.flash, expected, kAppEnd, kFlashSize), -1);
-    qInfo("%lld bytes compared; %lld answers in %.3f s: %.0f B/s", qlonglong(kFlashSize), qlonglong(board.fed - 1),
-          board.seconds, board.rate());
+    const int at = firstDifference(board.flash, expected);
+    const auto byte = [at](const QByteArray &a) { return at >= 0 && at < a.size() ? uchar(a[at]) : 0; };
+    QVERIFY2(at == -1, qPrintable(QStringLiteral("the flash differs at 0x%1: 0x%2, not 0x%3")
+                                      .arg(at, 0, 16)
+                                      .arg(byte(board.flash), 2, 16, QLatin1Char('0'))
+                                      .arg(byte(expected), 2, 16, QLatin1Char('0'))));
 }
 
 } // namespace avr
