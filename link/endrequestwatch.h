@@ -1,12 +1,10 @@
 // Turns the system's requests to end the program (a logout, `kill`, a closed
-// terminal) into a signal on the event loop, so that the window can close as
+// terminal; Ctrl+C, Ctrl+Break or a closed console window on Windows) into a signal on the event loop, so that the window can close as
 // through its close button and save its settings. Where the system sends no
 // such requests, it never fires.
 #pragma once
 
 #include <QObject>
-
-class QSocketNotifier;
 
 class EndRequestWatch : public QObject {
     Q_OBJECT
@@ -16,7 +14,4 @@ public:
 
 signals:
     void endRequested();
-
-private:
-    QSocketNotifier *m_notifier = nullptr;
 };
