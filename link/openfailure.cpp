@@ -43,7 +43,11 @@ QString inUse(const PortOpenFailure &f)
 
 QString systemMessage(const PortOpenFailure &f)
 {
-    QString text = QStringLiteral("Reason: ") + (f.message.isEmpty() ? QStringLiteral("unknown") : f.message);
+    // Windows' texts end in a full stop of their own; the line has one at its end.
+    QString message = f.message.trimmed();
+    while (message.endsWith(QLatin1Char('.')))
+        message.chop(1);
+    QString text = QStringLiteral("Reason: ") + (message.isEmpty() ? QStringLiteral("unknown") : message);
     if (f.systemError > 0)
         text += comnative::errorNumberNote(f.systemError);
     return text + QLatin1Char('.');
