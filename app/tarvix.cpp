@@ -130,8 +130,17 @@ TTarvix::~TTarvix()
     delete ComLedRx;
     delete ComLedTx;
     delete ComPort1;
-    Storage.WriteSettingsFile();
+    // After a commit the file holds everything already; the system may end
+    // the program at any moment now, which would leave a half-written copy.
+    if (!m_settingsCommitted)
+        Storage.WriteSettingsFile();
     LastReceived.clear();
+}
+
+void TTarvix::commitSettings()
+{
+    handle([this] { Storage.SaveSettings(*this); });
+    m_settingsCommitted = Storage.WriteSettingsFile();
 }
 
 template <typename F> void TTarvix::handle(F &&f)

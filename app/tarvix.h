@@ -46,6 +46,11 @@ public:
     explicit TTarvix(const StartOptions &options = {}, QWidget *parent = nullptr);
     ~TTarvix() override;
 
+    // The session is ending (a logoff or shutdown): the settings are taken
+    // and written now, since the system may end the program before the
+    // window closes.
+    void commitSettings();
+
     // The components the window owns.
     TComPort *ComPort1;
     TComLed *ComLedConnect;
@@ -180,6 +185,7 @@ private:
 
     std::unique_ptr<Ui::Tarvix> ui;
     StartOptions m_options;
+    bool m_settingsCommitted = false; // commitSettings() wrote the file
     std::chrono::microseconds m_idlePause;
     // Polls still covered by the last idle wait, and waited time not yet
     // given to polls.

@@ -41,11 +41,15 @@ void TestWinPorts::openFailure_data()
     QTest::addColumn<QString>("reason");
     const QString unplugged = "; the adapter may be unplugged, or the COM number may be wrong (the Device Manager lists the ports).";
     QTest::newRow("no such COM number")
-        << "COM250" << "Unable to open com port (win error code: 2)" << "Not present: COM250 does not exist" + unplugged;
+        << "COM250"
+        << "Unable to open com port (win error code: 2)"
+        << "Not present: COM250 does not exist" + unplugged;
     // Wine's own answer for a COM link whose device has gone: not one of
     // the known cases, so the line gives the system's message.
     QTest::newRow("the system's message")
-        << "COM5" << "Unable to open com port (win error code: 1)" << "Reason: * (win error code: 1).";
+        << "COM5"
+        << "Unable to open com port (win error code: 1)"
+        << "Reason: * (win error code: 1).";
 }
 
 void TestWinPorts::openFailure()
