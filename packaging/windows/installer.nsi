@@ -1,16 +1,20 @@
 ; The Windows installer: Corvenna under Program Files, a Start-menu entry, an
 ; entry in "Apps and features" with the uninstaller, and, when ticked, the
-; .hex file type. scripts/windows runs makensis with
+; .hex file type (also by /HEXTYPE on the command line). The windows-release
+; target runs makensis with
 ;   -DVERSION=2.0.0.0 -DDEPLOY=<the deploy folder> -DOUTFILE=<setup.exe>
 ;   -DFILES=<install lines> -DUNFILES=<uninstall lines> -DICON=<corvenna.ico>
 ; The two file lists come from the deploy folder, so the uninstaller removes
 ; exactly the files the installer put there. The user's settings
 ; (%APPDATA%\Corvenna\Settings.ini) stay.
 
-Unicode true
+; A 64-bit installer for a 64-bit program.
+Target amd64-unicode
 !include "MUI2.nsh"
 !include "x64.nsh"
 !include "LogicLib.nsh"
+!include "FileFunc.nsh"
+!include "Sections.nsh"
 
 !define PRODUCT "Corvenna"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Corvenna"
@@ -45,14 +49,6 @@ VIAddVersionKey "LegalCopyright" "The Corvenna developers"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-Function .onInit
-    ${IfNot} ${RunningX64}
-        MessageBox MB_ICONSTOP "Corvenna needs a 64-bit Windows." /SD IDOK
-        Abort
-    ${EndIf}
-    SetRegView 64
-    SetShellVarContext all
-FunctionEnd
 
 Function un.onInit
     SetRegView 64
@@ -92,6 +88,22 @@ Section /o "Open .hex files with Corvenna" SecHexType
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "HexFileType" 1
     System::Call 'shell32::SHChangeNotify(i 0x08000000, i 0, p 0, p 0)'
 SectionEnd
+
+Function .onInit
+    ${IfNot} ${RunningX64}
+        MessageBox MB_ICONSTOP "Corvenna needs a 64-bit Windows." /SD IDOK
+        Abort
+    ${EndIf}
+    SetRegView 64
+    SetShellVarContext all
+    ; /HEXTYPE ticks the file type, for silent installs (setup.exe /S /HEXTYPE).
+    ${GetParameters} $0
+    ClearErrors
+    ${GetOptions} $0 "/HEXTYPE" $1
+    ${IfNot} ${Errors}
+        !insertmacro SelectSection ${SecHexType}
+    ${EndIf}
+FunctionEnd
 
 Section "Uninstall"
     ReadRegDWORD $0 HKLM "${UNINSTALL_KEY}" "HexFileType"

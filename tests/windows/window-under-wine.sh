@@ -10,9 +10,7 @@
 # Environment: BUILD_DIR (the Windows build), SHOT (where the picture of the
 # window with the setup dialog's port list goes).
 set -euo pipefail
-for tool in Xvfb openbox xdotool import; do
-    command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
-done
+. "$(dirname "$0")/xdisplay.sh"
 work=$BUILD_DIR/window-under-wine
 rm -rf "$work"
 mkdir -p "$work/Corvenna"
@@ -25,14 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display of its own: Xvfb picks a free number and says which.
-exec 3< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null & echo "pid $!")
-read -r _ xvfb <&3
-read -r display <&3
-pids+=("$xvfb")
-export DISPLAY=:$display
-openbox >/dev/null 2>&1 &
-pids+=($!)
+start_display || exit $?
 "$run" --init
 
 cp "$BUILD_DIR/app/corvenna.exe" "$work/Corvenna/"
