@@ -9,7 +9,11 @@
 # Environment: BUILD_DIR (the Windows build).
 set -euo pipefail
 . "$(dirname "$0")/xdisplay.sh"
-cmake --build "$BUILD_DIR" --target windows-release >/dev/null
+# The packages as the build's programs are now (scripts/windows has made them already).
+if [ ! "$BUILD_DIR/Corvenna-2.0.0.0-win64-setup.exe" -nt "$BUILD_DIR/app/corvenna.exe" ] \
+    || [ ! "$BUILD_DIR/Corvenna-2.0.0.0-win64-setup.exe" -nt "$BUILD_DIR/tools/corvenna-cli.exe" ]; then
+    cmake --build "$BUILD_DIR" --target windows-release >/dev/null
+fi
 work=$BUILD_DIR/installer-under-wine
 rm -rf "$work"
 mkdir -p "$work"
