@@ -8,25 +8,13 @@
 #
 # Environment: BUILD_DIR (the Windows build).
 set -euo pipefail
-. "$(dirname "$0")/xdisplay.sh"
+. "$(dirname "$0")/wine-session.sh"
 # The packages as the build's programs are now (scripts/windows has made them already).
 if [ ! "$BUILD_DIR/Corvenna-2.0.0.0-win64-setup.exe" -nt "$BUILD_DIR/app/corvenna.exe" ] \
     || [ ! "$BUILD_DIR/Corvenna-2.0.0.0-win64-setup.exe" -nt "$BUILD_DIR/tools/corvenna-cli.exe" ]; then
     cmake --build "$BUILD_DIR" --target windows-release >/dev/null
 fi
-work=$BUILD_DIR/installer-under-wine
-rm -rf "$work"
-mkdir -p "$work"
-export CORVENNA_WINEPREFIX=$work/prefix
-run=$BUILD_DIR/wine-run
-pids=()
-cleanup() {
-    WINEPREFIX=$CORVENNA_WINEPREFIX wineserver -k 2>/dev/null || true
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-start_display || exit $?
-"$run" --init
+wine_session installer-under-wine || exit $?
 export WINEPREFIX=$CORVENNA_WINEPREFIX
 fail() { echo "FAIL: $*"; exit 1; }
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Corvenna'

@@ -10,22 +10,9 @@
 # Environment: BUILD_DIR (the Windows build), SHOT (where the picture of the
 # window with the setup dialog's port list goes).
 set -euo pipefail
-. "$(dirname "$0")/xdisplay.sh"
-work=$BUILD_DIR/window-under-wine
-rm -rf "$work"
+. "$(dirname "$0")/wine-session.sh"
+wine_session window-under-wine || exit $?
 mkdir -p "$work/Corvenna"
-export CORVENNA_WINEPREFIX=$work/prefix
-run=$BUILD_DIR/wine-run
-pids=()
-cleanup() {
-    WINEPREFIX=$CORVENNA_WINEPREFIX wineserver -k 2>/dev/null || true
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-start_display || exit $?
-"$run" --init
-
 cp "$BUILD_DIR/app/corvenna.exe" "$work/Corvenna/"
 hex="$work/Jörg firmware.hex"
 printf ':100000000102030405060708090A0B0C0D0E0F1068\r\n:00000001FF\r\n' >"$hex"
