@@ -254,7 +254,9 @@ void TTarvix::showEvent(QShowEvent *event)
 
 void TTarvix::closeEvent(QCloseEvent *event)
 {
-    if (!Storage.saved())
+    // A logoff that was called off after the commit: what changed since is
+    // taken now and written at the end as usual.
+    if (!Storage.saved() || std::exchange(m_settingsCommitted, false))
         handle([this] { Storage.SaveSettings(*this); });
     if (m_handlerDepth > 0) {
         // A handler (an upload, a wait) is still running: it runs on to its
