@@ -22,4 +22,4 @@ PACKAGE_CHECK_PACKAGES=(dpkg-dev binutils desktop-file-utils appstream man-db gr
 # Qt's host tools (moc, rcc, uic) for the cross build, Wine for its tests,
 # NSIS for the installer.
 WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools g++-mingw-w64-x86-64-posix mingw-w64-tools
-    binutils-mingw-w64-x86-64 wine wine64 nsis zip xvfb openbox xdotool)
+    binutils-mingw-w64-x86-64 wine wine64 nsis xvfb openbox xdotool imagemagick)

@@ -47,7 +47,7 @@ sleep 1
 import -window root "$work/shot.png"
 if [ -n "${SHOT:-}" ]; then
     eval "$(xdotool getwindowgeometry --shell "$wid")"
-    convert "$work/shot.png" -crop "600x560+$((X - 8))+$((Y - 44))" +repage "$SHOT"
+    "$(command -v /usr/bin/convert || command -v convert)" "$work/shot.png" -crop "600x560+$((X - 8))+$((Y - 44))" +repage "$SHOT"
 fi
 xdotool key Escape
 sleep 0.3
