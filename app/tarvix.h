@@ -5,6 +5,7 @@
 // the program's error box.
 #pragma once
 
+#include <QByteArray>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
@@ -185,7 +186,7 @@ private:
 
     std::unique_ptr<Ui::Tarvix> ui;
     StartOptions m_options;
-    bool m_settingsCommitted = false; // commitSettings() wrote the file
+    QByteArray m_committedText; // what commitSettings() wrote, "" when it didn't
     std::chrono::microseconds m_idlePause;
     // Polls still covered by the last idle wait, and waited time not yet
     // given to polls.

@@ -4,7 +4,8 @@
 # path has a non-ASCII name, its title carries the version resource's
 # version, the setup dialog lists the prefix's COM ports, a logoff writes
 # Settings.ini beside the program (a portable copy), a restart restores the
-# settings and the close button saves them again. Then the window suite
+# settings and the close button saves them again, a machine without serial
+# ports shows no error at start. Then the window suite
 # test_window_settings runs once more on this display with qwindows.
 #
 # Environment: BUILD_DIR (the Windows build), SHOT (where the picture of the
@@ -74,7 +75,16 @@ finished
 grep -q '^ComPort1_BaudRate=br57600' "$ini" || fail "the restored baud rate was not saved: $(grep BaudRate "$ini")"
 grep -q '^CheckBoxClose_Checked=TRUE' "$ini" || fail "the restored option was not saved"
 
-# 4. The window suite once more, on the real platform.
+# 4. A machine without serial ports has no SERIALCOMM key: the window starts
+# without an error box (titled "Corvenna"), its port stays as it was.
+"$run" reg delete 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /f >/dev/null
+start
+sleep 2
+xdotool search --name '^Corvenna$' >/dev/null 2>&1 && fail "an error box at start without a serial port key"
+xdotool windowactivate --sync "$wid" key alt+F4
+finished
+
+# 5. The window suite once more, on the real platform.
 (cd "$BUILD_DIR/tests/app" && "$run" --qtest "$work/test_window_settings.log" ./test_window_settings.exe -platform windows) \
     || fail "test_window_settings on qwindows"
 echo "PASS: the window under Wine with qwindows"
