@@ -18,7 +18,7 @@ extern "C" CORVENNA_KEEP const char corvennaFileVersionRecord[] =
     "CorvennaFileVersion=" CORVENNA_FILE_VERSION "\x02";
 
 #if defined(Q_OS_WIN)
-// Windows reads the version resource (app/corvenna.rc). Not compiled here.
+// Windows reads the version resource (packaging/windows/program.rc.in).
 #include <windows.h>
 #include <vector>
 

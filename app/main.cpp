@@ -2,6 +2,7 @@
 // runs a serial bootloader. The only argument is an optional HEX file.
 #include <QApplication>
 #include <QIcon>
+#include <QSessionManager>
 
 #include "endrequestwatch.h"
 #include "tarvix.h"
@@ -26,5 +27,9 @@ int main(int argc, char *argv[])
     // saved, and an upload in progress runs on to its end first.
     EndRequestWatch endRequests;
     QObject::connect(&endRequests, &EndRequestWatch::endRequested, &window, &QWidget::close);
+    // A logoff or shutdown through the session (WM_QUERYENDSESSION on
+    // Windows, the session manager on X11) writes the settings at once.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
+                     [&window](QSessionManager &) { window.commitSettings(); });
     return app.exec();
 }

@@ -18,6 +18,7 @@
 #include "eventpass.h"
 #include "fileversion.h"
 #include "hexfilechoice.h"
+#include "inifile.h"
 #include "loadsummary.h"
 #include "serialports.h"
 #include "taskdialog.h"
@@ -130,8 +131,19 @@ TTarvix::~TTarvix()
     delete ComLedRx;
     delete ComLedTx;
     delete ComPort1;
-    Storage.WriteSettingsFile();
+    // When the file holds what a commit wrote, it is not written again: the
+    // session is ending, and the system may end the program at any moment,
+    // which would leave a half-written copy beside it.
+    if (m_committedText.isEmpty() || Storage.iniFile().toText() != m_committedText)
+        Storage.WriteSettingsFile();
     LastReceived.clear();
+}
+
+void TTarvix::commitSettings()
+{
+    handle([this] { Storage.SaveSettings(*this); });
+    if (Storage.WriteSettingsFile())
+        m_committedText = Storage.iniFile().toText();
 }
 
 template <typename F> void TTarvix::handle(F &&f)
@@ -245,7 +257,9 @@ void TTarvix::showEvent(QShowEvent *event)
 
 void TTarvix::closeEvent(QCloseEvent *event)
 {
-    if (!Storage.saved())
+    // Also after a commit: a logoff may have been called off since, and the
+    // window changed.
+    if (!Storage.saved() || !m_committedText.isEmpty())
         handle([this] { Storage.SaveSettings(*this); });
     if (m_handlerDepth > 0) {
         // A handler (an upload, a wait) is still running: it runs on to its

@@ -5,6 +5,7 @@
 // the program's error box.
 #pragma once
 
+#include <QByteArray>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
@@ -45,6 +46,11 @@ public:
 
     explicit TTarvix(const StartOptions &options = {}, QWidget *parent = nullptr);
     ~TTarvix() override;
+
+    // The session is ending (a logoff or shutdown): the settings are taken
+    // and written now, since the system may end the program before the
+    // window closes.
+    void commitSettings();
 
     // The components the window owns.
     TComPort *ComPort1;
@@ -182,6 +188,7 @@ private:
 
     std::unique_ptr<Ui::Tarvix> ui;
     StartOptions m_options;
+    QByteArray m_committedText; // what commitSettings() wrote, "" when it didn't
     std::chrono::microseconds m_idlePause;
     // Polls still covered by the last idle wait, and waited time not yet
     // given to polls.

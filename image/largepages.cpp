@@ -20,6 +20,6 @@ void adviseLargePages(void *block, std::size_t size)
         madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 #else
-// Other systems: no hint (not built here).
+// Other systems (Windows among them): no hint.
 void adviseLargePages(void *, std::size_t) {}
 #endif

@@ -3,7 +3,6 @@
 #include <QSerialPort>
 #include <QSignalBlocker>
 #include <QTimer>
-#include <cerrno>
 
 #include "comerror.h"
 #include "comport_native.h"
@@ -23,8 +22,9 @@ public:
     bool txOn = false;
     int updateDepth = 0;
     QString openedPath;
-    // QSerialPort's last failure as it reported it, with errno as it was
-    // then; errno read later may belong to anything QSerialPort did since.
+    // QSerialPort's last failure as it reported it, with the system's error
+    // number as it was then; read later, the number may belong to anything
+    // QSerialPort did since.
     QString lastErrorText;
     int lastErrno = 0;
     PortOpenFailure openFailure;
@@ -126,7 +126,7 @@ TComPort::TComPort(QObject *parent)
         emit rxChanged(true);
     });
     connect(&d->serial, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) {
-        const int savedErrno = errno;
+        const int savedErrno = comnative::lastSystemCode();
         if (e != QSerialPort::NoError) {
             d->lastErrorText = d->serial.errorString();
             d->lastErrno = savedErrno;
@@ -187,7 +187,8 @@ void TComPort::open()
     d->forgetLastError();
     if (!serial.open(QIODevice::ReadWrite))
         d->failOpen(Port, path, d->lastSystemError(), d->lastErrorText);
-    d->native.fd = serial.handle();
+    // A descriptor on POSIX, a HANDLE (a pointer) on Windows.
+    d->native.fd = qintptr(serial.handle());
     if (const int e = comnative::applyLineExtras(d->native, *this))
         d->failOpen(Port, path, e, comnative::systemErrorText(e));
     // A speed outside termios' table travels by another call; setting it

@@ -1,13 +1,17 @@
 // The platform seam of TComPort: everything that talks to the system's serial
-// driver below QSerialPort. comport_posix.cpp implements it with termios and
-// the tty ioctls; comport_other.cpp is the minimal stand-in for systems
-// without POSIX ttys. Private to the link library.
+// driver below QSerialPort, and the little else the programs need from the
+// system (end requests, the console). comport_posix.cpp implements it with
+// termios and the tty ioctls, comport_win.cpp with the Win32 communications
+// API. macOS is on paper only: it would take the POSIX side (pipe2 and the
+// Linux ioctls aside) and has never been built. Private to the link library.
 #pragma once
 
 #include <QList>
 #include <QSerialPort>
 #include <QString>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -45,6 +49,21 @@ QString systemErrorText(int systemCode);
 // is what the text says; 0 otherwise (a stale number, or a failure of the
 // layer's own such as a lock file that is taken).
 int systemErrorBehind(const QString &layerText, int savedCode);
+// The system's error number of the call that failed last on this thread
+// (errno, GetLastError()).
+int lastSystemCode();
+// What a failed open's error number says, in this system's numbers.
+enum class OpenFailureKind { Other,
+                             Missing,
+                             NoDevice,
+                             InUse,
+                             Denied,
+                             NotTerminal };
+OpenFailureKind openFailureKind(int systemCode);
+// What to check when a port's device is missing ("the board may be unplugged").
+QString missingDeviceHint(const QString &device);
+// How a reason line quotes the system's error number: " (error 5)".
+QString errorNumberNote(int systemCode);
 // Fills in what the system can tell about a failed open of `failure.device`:
 // whether it exists, who may use it, and who holds its lock file.
 void describeOpenFailure(PortOpenFailure &failure);
@@ -126,5 +145,27 @@ EndRequest takeEndRequests(qintptr fd);
 // default action of the signals, on Windows the console's): the next
 // request ends the program at once. Requests ignored at the start stay so.
 void stopWatchingEndRequests();
+// Runs `activated` on `owner`'s thread whenever `fd` (from watchEndRequests)
+// has something to take.
+void notifyEndRequests(qintptr fd, QObject *owner, std::function<void()> activated);
+
+// Where the window's settings file goes (the rule itself is in
+// settings/settingslocation.cpp). An installed copy of the program: on
+// Linux a bin folder whose ../share holds the program's desktop entry or
+// metainfo, on Windows a folder that holds the installer's Uninstall.exe.
+bool isInstalledCopy(const QString &programFolder, const QString &appId);
+// Whether this user may make files in `folder` (the system's access rules,
+// not only a folder's attributes).
+bool userMayWriteIn(const QString &folder);
+// The per-user folder for the settings, after the application name:
+// $XDG_CONFIG_HOME/Corvenna on Linux, %APPDATA%\Corvenna on Windows.
+QString perUserSettingsFolder();
+
+// Whether `stream` (stdout, stderr) shows on a terminal that understands the
+// progress lines' cursor movements, and that terminal's width (80 unknown).
+bool streamIsTerminal(std::FILE *stream);
+int terminalColumns(std::FILE *stream);
+// No "\n" to "\r\n" translation on `stream`.
+void makeStreamBinary(std::FILE *stream);
 
 } // namespace comnative

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSerialPortInfo>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <array>
 #include <system_error>
@@ -158,6 +159,37 @@ int systemErrorBehind(const QString &layerText, int savedCode)
     // QSerialPort's text of a system failure is the system's text of errno.
     return savedCode > 0 && layerText == systemErrorText(savedCode) ? savedCode : 0;
 }
+
+int lastSystemCode() { return errno; }
+
+OpenFailureKind openFailureKind(int systemCode)
+{
+    switch (systemCode) {
+    case EBUSY:
+        return OpenFailureKind::InUse;
+    case EACCES:
+    case EPERM:
+        return OpenFailureKind::Denied;
+    case ENXIO:
+    case ENODEV:
+        return OpenFailureKind::NoDevice;
+    case ENOTTY:
+        return OpenFailureKind::NotTerminal;
+    default:
+        return OpenFailureKind::Other;
+    }
+}
+
+QString missingDeviceHint(const QString &device)
+{
+    // A device under /dev (not a pty) comes with hardware; anything else (a
+    // pty, a link in /tmp) is made by a program.
+    if (device.startsWith(QLatin1String("/dev/")) && !device.startsWith(QLatin1String("/dev/pts/")))
+        return QStringLiteral("the board may be unplugged");
+    return QStringLiteral("the program that provides it (a simulator or bridge) may have stopped");
+}
+
+QString errorNumberNote(int systemCode) { return QStringLiteral(" (error %1)").arg(systemCode); }
 
 void describeOpenFailure(PortOpenFailure &f)
 {
@@ -543,6 +575,41 @@ qintptr watchEndRequests()
     }
     return endRequestPipe[0];
 }
+
+void notifyEndRequests(qintptr fd, QObject *owner, std::function<void()> activated)
+{
+    auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, std::move(activated));
+}
+
+bool isInstalledCopy(const QString &programFolder, const QString &appId)
+{
+    const QDir folder(programFolder);
+    if (folder.dirName() != QLatin1StringView("bin"))
+        return false;
+    const QString share = folder.absoluteFilePath(QStringLiteral("../share/"));
+    return QFileInfo::exists(share + QStringLiteral("applications/") + appId + QStringLiteral(".desktop"))
+           || QFileInfo::exists(share + QStringLiteral("metainfo/") + appId + QStringLiteral(".metainfo.xml"));
+}
+
+// The caller's access rights, not the mode bits. Root passes this test
+// everywhere, which is why an installed copy is recognised first.
+bool userMayWriteIn(const QString &folder) { return QFileInfo(folder).isWritable(); }
+
+QString perUserSettingsFolder() { return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation); }
+
+bool streamIsTerminal(std::FILE *stream) { return ::isatty(::fileno(stream)) == 1; }
+
+int terminalColumns(std::FILE *stream)
+{
+    winsize size{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+// POSIX streams carry bytes as they are.
+void makeStreamBinary(std::FILE *) {}
 
 EndRequest takeEndRequests(qintptr fd)
 {

@@ -1,12 +1,10 @@
 // Turns the system's requests to end the program (a logout, `kill`, a closed
-// terminal) into a signal on the event loop, so that the window can close as
+// terminal; Ctrl+C, Ctrl+Break or a closed console window on Windows) into a signal on the event loop, so that the window can close as
 // through its close button and save its settings. Where the system sends no
 // such requests, it never fires.
 #pragma once
 
 #include <QObject>
-
-class QSocketNotifier;
 
 // Which request came: on POSIX SIGINT (Ctrl+C), SIGTERM (`kill`, a logout)
 // and SIGHUP (a closed terminal); on Windows Ctrl+C or Ctrl+Break, a
@@ -29,7 +27,4 @@ public:
 signals:
     // `kind`: the first request of those that came together.
     void endRequested(EndRequest kind);
-
-private:
-    QSocketNotifier *m_notifier = nullptr;
 };

@@ -1,23 +1,15 @@
 #include "openfailure.h"
 
-#include <cerrno>
+#include "comport_native.h"
 
 namespace {
 
 QString quoted(const QString &text) { return QLatin1Char('"') + text + QLatin1Char('"'); }
 
-// A device under /dev (not a pty) comes with hardware; anything else (a
-// pty, a link in /tmp) is made by a program.
-bool isHardwarePath(const QString &device)
-{
-    return device.startsWith(QLatin1String("/dev/")) && !device.startsWith(QLatin1String("/dev/pts/"));
-}
-
 QString notPresent(const PortOpenFailure &f, const QString &what)
 {
-    return QStringLiteral("Not present: ") + what
-           + (isHardwarePath(f.device) ? QStringLiteral("; the board may be unplugged.")
-                                       : QStringLiteral("; the program that provides it (a simulator or bridge) may have stopped."));
+    return QStringLiteral("Not present: ") + what + QStringLiteral("; ") + comnative::missingDeviceHint(f.device)
+           + QLatin1Char('.');
 }
 
 QString permissionDenied(const PortOpenFailure &f)
@@ -51,9 +43,13 @@ QString inUse(const PortOpenFailure &f)
 
 QString systemMessage(const PortOpenFailure &f)
 {
-    QString text = QStringLiteral("Reason: ") + (f.message.isEmpty() ? QStringLiteral("unknown") : f.message);
+    // Windows' texts end in a full stop of their own; the line has one at its end.
+    QString message = f.message.trimmed();
+    while (message.endsWith(QLatin1Char('.')))
+        message.chop(1);
+    QString text = QStringLiteral("Reason: ") + (message.isEmpty() ? QStringLiteral("unknown") : message);
     if (f.systemError > 0)
-        text += QStringLiteral(" (error ") + QString::number(f.systemError) + QLatin1Char(')');
+        text += comnative::errorNumberNote(f.systemError);
     return text + QLatin1Char('.');
 }
 
@@ -61,19 +57,19 @@ QString systemMessage(const PortOpenFailure &f)
 
 QString openFailureReason(const PortOpenFailure &f)
 {
-    if (!f.deviceExists)
+    const comnative::OpenFailureKind kind = comnative::openFailureKind(f.systemError);
+    if (!f.deviceExists || kind == comnative::OpenFailureKind::Missing)
         return notPresent(f, f.device + QStringLiteral(" does not exist"));
-    // The lock file is looked at before errno: a held lock stops the open
-    // before the device is touched, and errno then says nothing.
-    if (f.lockHolderPid > 0 || f.systemError == EBUSY)
+    // The lock file is looked at before the error number: a held lock stops
+    // the open before the device is touched, and the number then says nothing.
+    if (f.lockHolderPid > 0 || kind == comnative::OpenFailureKind::InUse)
         return inUse(f);
-    if (f.accessDenied || f.systemError == EACCES || f.systemError == EPERM)
+    if (f.accessDenied || kind == comnative::OpenFailureKind::Denied)
         return permissionDenied(f);
-    switch (f.systemError) {
-    case ENXIO:
-    case ENODEV:
+    switch (kind) {
+    case comnative::OpenFailureKind::NoDevice:
         return notPresent(f, f.device + QStringLiteral(" has no device behind it"));
-    case ENOTTY:
+    case comnative::OpenFailureKind::NotTerminal:
         return QStringLiteral("Not a serial port: ") + f.device + QStringLiteral(" is not a terminal device (")
                + f.message + QStringLiteral(").");
     default:

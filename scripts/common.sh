@@ -18,3 +18,8 @@ BUILD_PACKAGES=(cmake make g++ qt6-base-dev qt6-serialport-dev fonts-dejavu-core
 # The package checks of the suite: dpkg-shlibdeps for the .deb's Depends, the
 # validators of the desktop entry, metainfo and manual pages, the MIME database.
 PACKAGE_CHECK_PACKAGES=(dpkg-dev binutils desktop-file-utils appstream man-db groff-base shared-mime-info)
+# The Windows build (scripts/windows): MinGW-w64 with the posix thread model,
+# Qt's host tools (moc, rcc, uic) for the cross build, Wine for its tests,
+# NSIS for the installer.
+WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools g++-mingw-w64-x86-64-posix mingw-w64-tools
+    binutils-mingw-w64-x86-64 wine wine64 nsis xvfb openbox xdotool imagemagick)

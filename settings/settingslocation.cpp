@@ -3,7 +3,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
+
+#include "comport_native.h"
 
 namespace {
 const QString kFileName = QStringLiteral("Settings.ini");
@@ -12,12 +13,7 @@ const QString kAppId = QStringLiteral(CORVENNA_APP_ID);
 
 bool SettingsLocation::isInstalled(const QString &programFolder)
 {
-    const QDir folder(programFolder);
-    if (folder.dirName() != QLatin1StringView("bin"))
-        return false;
-    const QString share = folder.absoluteFilePath(QStringLiteral("../share/"));
-    return QFileInfo::exists(share + QStringLiteral("applications/") + kAppId + QStringLiteral(".desktop"))
-           || QFileInfo::exists(share + QStringLiteral("metainfo/") + kAppId + QStringLiteral(".metainfo.xml"));
+    return comnative::isInstalledCopy(programFolder, kAppId);
 }
 
 SettingsLocation SettingsLocation::choose(const QString &programFolder, const QString &perUserFolder)
@@ -25,16 +21,15 @@ SettingsLocation SettingsLocation::choose(const QString &programFolder, const QS
     const QString beside = QDir(programFolder).filePath(kFileName);
     if (QFileInfo::exists(beside) || perUserFolder.isEmpty())
         return {beside, false};
-    // The caller's access rights, not the mode bits: a folder the user can't
-    // write is the reason to move. Root passes this test everywhere, which is
-    // why an installed copy is recognised first.
-    if (!isInstalled(programFolder) && QFileInfo(programFolder).isWritable())
+    // A folder the user can't write is the reason to move. An administrator
+    // (root) may write everywhere, which is why an installed copy is
+    // recognised first.
+    if (!isInstalled(programFolder) && comnative::userMayWriteIn(programFolder))
         return {beside, false};
     return {QDir(perUserFolder).filePath(kFileName), true};
 }
 
 SettingsLocation SettingsLocation::forThisProgram()
 {
-    return choose(QCoreApplication::applicationDirPath(),
-                  QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
+    return choose(QCoreApplication::applicationDirPath(), comnative::perUserSettingsFolder());
 }

@@ -18,10 +18,12 @@ struct SettingsLocation {
     static SettingsLocation choose(const QString &programFolder, const QString &perUserFolder);
 
     // The running program's: its own folder, and the per-user configuration
-    // folder of its application name ($XDG_CONFIG_HOME/Corvenna on Linux).
+    // folder of its application name ($XDG_CONFIG_HOME/Corvenna on Linux,
+    // %APPDATA%\Corvenna on Windows).
     static SettingsLocation forThisProgram();
 
-    // An installed copy: a bin folder whose ../share holds the program's
-    // desktop entry or its metainfo, as the install puts them there.
+    // An installed copy: on Linux a bin folder whose ../share holds the
+    // program's desktop entry or its metainfo, as the install puts them
+    // there; on Windows a folder with the installer's Uninstall.exe.
     static bool isInstalled(const QString &programFolder);
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli_arguments.h"
+#include "console.h"
 
 #include <cerrno>
 #include <charconv>
@@ -50,8 +51,9 @@ inline bool writeOutput(const std::string &path, const void *data, std::size_t s
     }
     // Unbuffered, so the one fwrite goes straight to the system.
     std::setvbuf(out, nullptr, _IONBF, 0);
-    // Windows would need _setmode(_fileno(stdout), _O_BINARY) here for raw
-    // bytes on stdout; not built on this platform.
+    // The image's bytes as they are: no "\r" before each 0x0A on Windows.
+    if (out == stdout)
+        console::setBinary(out);
     bool ok = size == 0 || std::fwrite(data, 1, size, out) == size;
     int reason = errno;
     if (out != stdout) {

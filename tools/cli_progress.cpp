@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-// isatty() and the window size are POSIX; Windows would use _isatty and the
-// console's buffer info. Not built there.
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "console.h"
 
 namespace cli {
 
@@ -23,15 +20,9 @@ std::string barText(const char *phase, int permille, long long done, long long t
     return text;
 }
 
-bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stderrIsTerminal() { return console::isTerminal(stderr); }
 
-std::size_t terminalColumns()
-{
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;
-}
+std::size_t terminalColumns() { return std::size_t(console::columns(stderr)); }
 
 } // namespace
 
@@ -108,7 +99,7 @@ private:
 };
 
 ProgressBlock::ProgressBlock(const std::vector<std::string> &ports)
-    : m_enabled(stderrIsTerminal()), m_stdoutToo(::isatty(STDOUT_FILENO) == 1),
+    : m_enabled(stderrIsTerminal()), m_stdoutToo(console::isTerminal(stdout)),
       m_columns(m_enabled ? terminalColumns() - 1 : 0), m_width(0)
 {
     for (const std::string &port : ports)

@@ -8,8 +8,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <sys/stat.h>
-
 #include "comport.h"
 #include "modalanswer.h"
 #include "tarvix.h"
@@ -126,7 +124,8 @@ private slots:
         }
         const QByteArray before = readAll(settingsPath());
         QVERIFY(!before.isEmpty());
-        QVERIFY(::chmod(QFile::encodeName(settingsPath()).constData(), 0444) == 0);
+        // On Windows: the file's read-only attribute.
+        QVERIFY(QFile::setPermissions(settingsPath(), QFile::ReadOwner | QFile::ReadUser | QFile::ReadGroup | QFile::ReadOther));
         {
             TTarvix w(options());
             w.show();
@@ -148,7 +147,7 @@ private slots:
             QCOMPARE(w.ComPort1->BaudRate, br9600);
             w.close();
         }
-        QVERIFY2(shown.contains(settingsPath()), qPrintable(shown));
+        QVERIFY2(shown.contains(QDir::toNativeSeparators(settingsPath())), qPrintable(shown));
         QVERIFY(QFileInfo(settingsPath()).isDir());
     }
 

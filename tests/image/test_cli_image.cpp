@@ -21,7 +21,12 @@ Run runProcess(const QString &program, const QStringList &args)
 {
     QProcess process;
     process.start(program, args);
-    return finishProcess(process);
+    Run run = finishProcess(process);
+#ifdef _WIN32
+    // stderr is a text stream on Windows: each line ends in "\r\n" there.
+    run.err.replace("\r\n", "\n");
+#endif
+    return run;
 }
 
 // b0..b7, a gap at 8 and 9, c0 at 10: the families' fill and compaction
@@ -175,6 +180,9 @@ void TestCliImage::outOfMemory()
     QFETCH(QByteArray, stderrText);
     const QString hex = m_dir.filePath("big.hex");
     QVERIFY(writeFile(hex, input));
+#ifdef _WIN32
+    QSKIP("the memory limit comes from a POSIX shell's ulimit");
+#endif
     const Run run = runProcess("/bin/sh", {"-c", "ulimit -v 1000000 && exec \"$0\" image \"$1\" -o /dev/null", m_cli, hex});
     QCOMPARE(run.err, stderrText);
     QCOMPARE(run.exitCode, 3);
@@ -191,6 +199,9 @@ void TestCliImage::readsPipe()
         text += data(std::uint16_t(i * 16), bytes) + "\r\n";
         image += bytes;
     }
+#ifdef _WIN32
+    QSKIP("/dev/stdin is POSIX's");
+#endif
     text += text;
     QVERIFY(std::size_t(text.size()) > HexReadPieceDefault);
     QProcess process;

@@ -26,8 +26,12 @@ void TestHexFileChoice::initTestCase()
     const QDir dir(m_dir.path());
     // "\" and ":" are plain characters in Linux names, so these files show
     // that they still end an extension.
-    for (const char *name : {"A.HEX", "a.Hex", ".hex", "a.hex.bak", "a.hex ", "a.hexx", "noext", "x.hex\\file",
-                             "x.hex:file"}) {
+    QStringList names{"A.HEX", "a.Hex", ".hex", "a.hex.bak", "a.hex ", "a.hexx", "noext"};
+#ifndef _WIN32
+    names << "x.hex\\file"
+          << "x.hex:file"; // not names a Windows file can have
+#endif
+    for (const QString &name : names) {
         QFile file(dir.filePath(name));
         QVERIFY(file.open(QIODevice::WriteOnly));
     }

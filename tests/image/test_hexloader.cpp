@@ -18,12 +18,14 @@
 
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h> // POSIX only: a socket file is one that even root can't open
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 // AddressSanitizer reserves terabytes of shadow memory, so an address-space
 // limit can't be tested under it.
@@ -348,6 +350,9 @@ void TestHexLoader::unopenableFile_data()
 
 void TestHexLoader::unopenableFile()
 {
+#ifdef _WIN32
+    QSKIP("socket files and permission bits are POSIX's");
+#else
     QFETCH(bool, socket);
     // Given relative to the working folder, so the message must expand it.
     const QString name = socket ? "socket.hex" : "locked.hex";
@@ -388,6 +393,7 @@ void TestHexLoader::unopenableFile()
     QCOMPARE(thrown, "Cannot open file \"" + QFile::encodeName(full) + "\". " + std::strerror(expectedErrno));
     QVERIFY(image.FImage.empty());
     QVERIFY(!image.complete);
+#endif
 }
 
 void TestHexLoader::growImage_data()

@@ -29,12 +29,43 @@ class TestOpenFailure : public QObject {
 private slots:
     void reason_data();
     void reason();
+
+private:
+    void windowsRows();
+    void posixRows();
 };
 
 void TestOpenFailure::reason_data()
 {
     QTest::addColumn<PortOpenFailure>("failure");
     QTest::addColumn<QString>("reason");
+#ifdef _WIN32
+    windowsRows();
+#else
+    posixRows();
+#endif
+}
+
+// Windows error numbers: 2 not found, 5 access denied, 121 a timeout.
+void TestOpenFailure::windowsRows()
+{
+    PortOpenFailure f = facts("COM7", "COM7", 2, "The system cannot find the file specified");
+    const QString missing = "Not present: COM7 does not exist; the adapter may be unplugged, or the COM number may be wrong "
+                            "(the Device Manager lists the ports).";
+    QTest::newRow("no such COM number") << f << missing;
+    f = facts("COM7", "COM7", 0, "");
+    f.deviceExists = false;
+    QTest::newRow("missing, known from the device list alone") << f << missing;
+    f = facts("COM12", "COM12", 5, "Access is denied");
+    QTest::newRow("open in another program (two digits)")
+        << f << "In use: another program has COM12 open; close it there and try again.";
+    f = facts("COM3", "COM3", 121, "The semaphore timeout period has expired");
+    QTest::newRow("anything else: the system's message")
+        << f << "Reason: The semaphore timeout period has expired (win error code: 121).";
+}
+
+void TestOpenFailure::posixRows()
+{
 
     PortOpenFailure f = facts("ttyACM0", "/dev/ttyACM0", EACCES, "Permission denied");
     f.accessDenied = true;

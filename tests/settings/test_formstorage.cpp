@@ -3,8 +3,10 @@
 // could not write keeps its contents.
 #include <functional>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 #include <csignal>
 
 #include <QDir>
@@ -458,6 +460,9 @@ void TestFormStorage::readOnlyFileIsNeverWritten_data()
 // Only the permission bits count, so this holds for root as well.
 void TestFormStorage::readOnlyFileIsNeverWritten()
 {
+#ifdef _WIN32
+    QSKIP("mode bits are POSIX's; the window's test covers a read-only file here");
+#else
     QFETCH(int, mode);
     QFETCH(bool, written);
     const QByteArray old("[frmTarvix]\r\nComPort1_Port=COM4\r\n");
@@ -481,6 +486,7 @@ void TestFormStorage::readOnlyFileIsNeverWritten()
     QCOMPARE(int(st.st_mode & 07777), mode);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Settings.ini"});
     QFile::setPermissions(m_path, QFile::ReadOwner | QFile::WriteOwner);
+#endif
 }
 
 void TestFormStorage::unreadableFileIsLeftAlone()
@@ -496,7 +502,9 @@ void TestFormStorage::unreadableFileIsLeftAlone()
     } catch (const SettingsFileError &e) {
         message = QString::fromUtf8(e.what());
     }
-    QVERIFY2(message.startsWith("Unable to read the settings file \"" + m_path + "\": "), qPrintable(message));
+    // The path as the system writes it ("C:\\Users\\..." on Windows).
+    QVERIFY2(message.startsWith("Unable to read the settings file \"" + QDir::toNativeSeparators(m_path) + "\": "),
+             qPrintable(message));
     QVERIFY(message.size() > m_path.size() + 38); // and says why
     QVERIFY(storage.readOnly());
 
@@ -514,6 +522,9 @@ void TestFormStorage::unreadableFileIsLeftAlone()
 // old file whole and no half-written new one.
 void TestFormStorage::failedWriteKeepsOldFile()
 {
+#ifdef _WIN32
+    QSKIP("the file-size limit that breaks the write off is POSIX's");
+#else
     const QByteArray old("[frmTarvix]\r\nComPort1_Port=COM4\r\n");
     QVERIFY(writeFile(m_path, old));
     FakeForm form;
@@ -534,6 +545,7 @@ void TestFormStorage::failedWriteKeepsOldFile()
     QVERIFY(!ok);
     QCOMPARE(readAll(m_path), old);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Settings.ini"});
+#endif
 }
 
 void TestFormStorage::writeIntoVanishedFolder()

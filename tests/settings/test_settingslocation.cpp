@@ -1,8 +1,6 @@
 // Where Settings.ini goes: beside a portable copy, in the per-user folder for
 // an installed copy (also for root, whom a folder's mode never stops), and
 // the per-user folder made on the first write.
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -56,6 +54,18 @@ void TestSettingsLocation::choose_data()
     QTest::newRow("portable, folder read-only") << "copy" << QStringList{} << true << true;
     QTest::newRow("portable, read-only with its file") << "copy" << QStringList{"copy/Settings.ini"} << true
                                                        << false;
+#ifdef _WIN32
+    // The installer leaves its uninstaller beside the program; a portable
+    // copy has none.
+    QTest::newRow("installed, by its uninstaller")
+        << "Program Files/Corvenna" << QStringList{"Program Files/Corvenna/Uninstall.exe"} << false << true;
+    QTest::newRow("installed, a file already beside it")
+        << "Program Files/Corvenna"
+        << QStringList{"Program Files/Corvenna/Uninstall.exe", "Program Files/Corvenna/Settings.ini"} << false << false;
+    QTest::newRow("the Linux layout means nothing here") << "usr/bin" << QStringList{desktop, metainfo} << false << false;
+    Q_UNUSED(kId);
+    return;
+#endif
     QTest::newRow("installed, by its desktop entry") << "usr/bin" << QStringList{desktop} << false << true;
     QTest::newRow("installed, by its metainfo") << "usr/bin" << QStringList{metainfo} << false << true;
     QTest::newRow("installed, a file already beside it")
@@ -72,16 +82,20 @@ void TestSettingsLocation::choose()
     QFETCH(QStringList, files);
     QFETCH(bool, readOnlyFolder);
     QFETCH(bool, perUser);
-    if (readOnlyFolder && ::geteuid() == 0)
-        QSKIP("root writes into a read-only folder; test_install runs this case as an unprivileged user");
 
     const QDir root(m_dir->path());
     const QString program = root.filePath(programFolder);
     QVERIFY(root.mkpath(programFolder));
     for (const QString &file : files)
         QVERIFY(touch(root.filePath(file)));
-    if (readOnlyFolder)
+    if (readOnlyFolder) {
         QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+        if (touch(QDir(program).filePath("probe"))) {
+            QFile::remove(QDir(program).filePath("probe"));
+            QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QSKIP("this user (root) writes into a read-only folder; test_install runs this case as an unprivileged user");
+        }
+    }
     const QString userFolder = root.filePath("config/Corvenna");
 
     const SettingsLocation where = SettingsLocation::choose(program, userFolder);
@@ -105,9 +119,12 @@ void TestSettingsLocation::firstWriteMakesPerUserFolder()
         storage.iniFile().setValueAt("frmTarvix\\ComPort1_BaudRate", "br57600");
         QVERIFY(storage.WriteSettingsFile());
     }
+#ifndef _WIN32
+    // On Windows the folders take the profile's access list, which is the user's.
     for (const QString &made : {m_dir->filePath("home"), m_dir->filePath("home/.config"), folder})
         QCOMPARE(QFileInfo(made).permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ExeOther | QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup),
                  QFile::Permissions());
+#endif
     FormStorage again;
     again.LoadSettingsFile(SettingsLocation{path, true});
     QCOMPARE(again.iniFile().valueAt("frmTarvix\\ComPort1_BaudRate"), std::optional<QString>("br57600"));

@@ -1,0 +1,9 @@
+#include "console.h"
+
+#include "comport_native.h"
+
+namespace console {
+bool isTerminal(std::FILE *stream) { return comnative::streamIsTerminal(stream); }
+int columns(std::FILE *stream) { return comnative::terminalColumns(stream); }
+void setBinary(std::FILE *stream) { comnative::makeStreamBinary(stream); }
+} // namespace console

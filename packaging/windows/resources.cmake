@@ -1,0 +1,11 @@
+# The Windows programs' resources: version information, icon and manifest.
+function(corvenna_windows_resources target description)
+  set(CORVENNA_PROGRAM ${target})
+  set(CORVENNA_FILE_DESCRIPTION "${description}")
+  set(CORVENNA_ICON ${PROJECT_SOURCE_DIR}/packaging/windows/corvenna.ico)
+  set(CORVENNA_MANIFEST ${PROJECT_SOURCE_DIR}/packaging/windows/program.manifest)
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/program.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+  set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS ${CORVENNA_ICON} ${CORVENNA_MANIFEST})
+endfunction()
