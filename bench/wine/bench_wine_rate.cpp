@@ -115,6 +115,7 @@ int main(int argc, char **argv)
         std::printf("%5d  %9.0f  %8.0f  %10.3f\n", r, linuxRate, wineRate, ratio);
         std::fflush(stdout);
     }
+    winerig::stopWine();
     std::printf("median Wine/Linux: %.3f (min %.3f, max %.3f)\n", median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     return 0;

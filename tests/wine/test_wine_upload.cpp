@@ -78,6 +78,7 @@ class TestWineUpload : public QObject {
 
 private slots:
     void initTestCase();
+    void cleanupTestCase() { winerig::stopWine(); }
     void cliUpload_data();
     void cliUpload();
     void cliNoGreeting();

@@ -70,6 +70,10 @@ inline bool startWine()
     return server.startDetached();
 }
 
+// Ends every program still running in the prefix (one a failed test left
+// behind, whose Wine process a QProcess can't reach) and its server.
+inline void stopWine() { runWineTool("wineserver", {"-k"}, 30000); }
+
 // COMn of Wine's, leading to the pty slave at `ptyPath`.
 inline bool linkComPort(int n, const QString &ptyPath)
 {
