@@ -59,20 +59,20 @@ inline bool runWineTool(const QString &tool, const QStringList &args, int timeou
 // seconds after the last program (so each run doesn't pay for a new one).
 inline bool startWine()
 {
-    if (!QFile::exists(prefix() + "/system.reg") && !runWineTool("wineboot", {"-i"}, 120000))
+    if (!QFile::exists(prefix() + "/system.reg") && !runWineTool(CORVENNA_WINEBOOT, {"-i"}, 120000))
         return false;
     QProcess server;
     server.setProcessEnvironment(environment());
     server.setStandardOutputFile(QProcess::nullDevice());
     server.setStandardErrorFile(QProcess::nullDevice());
-    server.setProgram("wineserver");
+    server.setProgram(CORVENNA_WINESERVER);
     server.setArguments({"-p10"});
     return server.startDetached();
 }
 
 // Ends every program still running in the prefix (one a failed test left
 // behind, whose Wine process a QProcess can't reach) and its server.
-inline void stopWine() { runWineTool("wineserver", {"-k"}, 30000); }
+inline void stopWine() { runWineTool(CORVENNA_WINESERVER, {"-k"}, 30000); }
 
 // COMn of Wine's, leading to the pty slave at `ptyPath`.
 inline bool linkComPort(int n, const QString &ptyPath)
@@ -90,9 +90,9 @@ inline void start(QProcess &process, const QString &program, const QStringList &
     QProcessEnvironment env = environment();
     env.insert(extra);
     process.setProcessEnvironment(env);
-    process.start("wine", QStringList{windowsBuildFile("runwithfix.exe"), windowsPath(windowsBuildFile("commwaitfix.dll")),
-                                      windowsPath(program)}
-                              + args);
+    process.start(CORVENNA_WINE, QStringList{windowsBuildFile("runwithfix.exe"), windowsPath(windowsBuildFile("commwaitfix.dll")),
+                                             windowsPath(program)}
+                                     + args);
 }
 
 // Arguments that give a Windows Qt program the offscreen platform. Wine
