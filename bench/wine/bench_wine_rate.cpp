@@ -33,16 +33,6 @@ QByteArray record(int address, const QByteArray &bytes)
            + QByteArray::number((-sum) & 0xFF, 16).rightJustified(2, '0').toUpper() + "\r\n";
 }
 
-double rateOf(const SimDevice &device)
-{
-    std::vector<SimDevice::RequestTiming> t = device.requestTimings();
-    while (!t.empty() && t.back().answeredNs == 0)
-        t.pop_back();
-    if (t.size() < 2)
-        return 0;
-    return double(t.size()) * 1e9 / double(t.back().answeredNs - t.front().sentNs);
-}
-
 // One upload; the rate, or 0 when it failed.
 double upload(bool underWine, const QString &hex, std::size_t requests, int baud)
 {
@@ -67,7 +57,7 @@ double upload(bool underWine, const QString &hex, std::size_t requests, int baud
                      (process.readAllStandardOutput() + process.readAllStandardError()).constData());
         return 0;
     }
-    return rateOf(device);
+    return winerig::answerRate(device);
 }
 
 double median(std::vector<double> v)

@@ -23,24 +23,6 @@ namespace {
 
 constexpr int kFinishing = 511;
 
-QByteArray hexOf(const QByteArray &image)
-{
-    QByteArray hex;
-    for (int at = 0; at < image.size(); at += 16)
-        hex += data(std::uint16_t(at), image.mid(at, 16)) + "\r\n";
-    return hex + endOfFile + "\r\n";
-}
-
-// The flow-control characters, newline, NUL and the protocol's letters first.
-QByteArray pattern(int size)
-{
-    static const char kBytes[] = {0x11, 0x13, 0x0A, 0x00, char(0xFF), 0x67, 0x72, 0x79, 0x78};
-    QByteArray bytes;
-    for (int i = 0; i < size; ++i)
-        bytes += i < int(sizeof kBytes) ? kBytes[i] : char(i * 7 + 3);
-    return bytes;
-}
-
 // The program has opened the port and set its line up (XON/XOFF, as the
 // program starts out; the device's raw line has no IXON). Wine takes its time
 // to start.
@@ -58,17 +40,6 @@ QByteArray receivedBytes(const SimDevice &device)
 {
     const std::vector<std::uint8_t> got = device.received();
     return QByteArray(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
-}
-
-// Bytes the device got per second from its first request to its last answer.
-double uploadRate(const SimDevice &device)
-{
-    std::vector<SimDevice::RequestTiming> t = device.requestTimings();
-    while (!t.empty() && t.back().answeredNs == 0)
-        t.pop_back();
-    if (t.size() < 2)
-        return 0;
-    return double(t.size()) * 1e9 / double(t.back().answeredNs - t.front().sentNs);
 }
 
 } // namespace
@@ -122,18 +93,18 @@ void TestWineUpload::cliUpload_data()
 {
     QTest::addColumn<QByteArray>("image");
     QTest::addColumn<int>("com");
-    QTest::newRow("4 bytes") << pattern(4) << 3;
+    QTest::newRow("4 bytes") << awkwardBytes(4) << 3;
     // The finishing run then starts with "x".
-    QTest::newRow("3 bytes") << pattern(3) << 3;
+    QTest::newRow("3 bytes") << awkwardBytes(3) << 3;
     QTest::newRow("empty image") << QByteArray() << 3;
-    QTest::newRow("1000 bytes on COM12") << pattern(1000) << 12;
+    QTest::newRow("1000 bytes on COM12") << awkwardBytes(1000) << 12;
 }
 
 void TestWineUpload::cliUpload()
 {
     QFETCH(QByteArray, image);
     QFETCH(int, com);
-    const QString file = writeHex(hexOf(image));
+    const QString file = writeHex(hexOfImage(image));
     QCOMPARE(linuxImageOf(file), image);
     SimDevice device;
     QVERIFY(winerig::linkComPort(com, QString::fromStdString(device.path())));
@@ -156,7 +127,7 @@ void TestWineUpload::cliUpload()
     const QByteArray got = receivedBytes(device);
     QCOMPARE(got.size(), expected.size());
     QCOMPARE(got.toHex(), expected.toHex());
-    qInfo("%s: %.0f bytes/s through Wine's COM port", QTest::currentDataTag(), uploadRate(device));
+    qInfo("%s: %.0f bytes/s through Wine's COM port", QTest::currentDataTag(), winerig::answerRate(device));
 }
 
 // A device that never greets: the exit code and message the Linux build gives.
@@ -166,7 +137,7 @@ void TestWineUpload::cliNoGreeting()
     QVERIFY(winerig::linkComPort(4, QString::fromStdString(device.path())));
     QProcess process;
     winerig::start(process, m_cli,
-                   {"upload", "--port", "COM4", "--timeout", "1", winerig::windowsPath(writeHex(hexOf(pattern(2))))});
+                   {"upload", "--port", "COM4", "--timeout", "1", winerig::windowsPath(writeHex(hexOfImage(awkwardBytes(2))))});
     const ProcessRun run = finishProcess(process);
     QVERIFY2(run.exitCode == 6, (run.out + run.err).constData());
     QVERIFY2(run.err.contains("COM4"), run.err.constData());
@@ -176,14 +147,14 @@ void TestWineUpload::cliNoGreeting()
 void TestWineUpload::windowUpload_data()
 {
     QTest::addColumn<QByteArray>("image");
-    QTest::newRow("5 bytes") << pattern(5);
-    QTest::newRow("600 bytes") << pattern(600);
+    QTest::newRow("5 bytes") << awkwardBytes(5);
+    QTest::newRow("600 bytes") << awkwardBytes(600);
 }
 
 void TestWineUpload::windowUpload()
 {
     QFETCH(QByteArray, image);
-    const QString file = writeHex(hexOf(image));
+    const QString file = writeHex(hexOfImage(image));
     QCOMPARE(linuxImageOf(file), image);
     SimDevice device;
     QVERIFY(winerig::linkComPort(7, QString::fromStdString(device.path())));
@@ -212,7 +183,7 @@ void TestWineUpload::windowUpload()
     const QByteArray got = receivedBytes(device);
     QCOMPARE(got.size(), expected.size());
     QCOMPARE(got.toHex(), expected.toHex());
-    qInfo("%s: %.0f bytes/s through Wine's COM port", QTest::currentDataTag(), uploadRate(device));
+    qInfo("%s: %.0f bytes/s through Wine's COM port", QTest::currentDataTag(), winerig::answerRate(device));
 }
 
 QTEST_GUILESS_MAIN(TestWineUpload)

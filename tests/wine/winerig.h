@@ -11,6 +11,10 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <vector>
+
+#include "simdevice.h"
+
 namespace winerig {
 
 // A Linux path as the Windows program sees it (Wine maps Z: to /).
@@ -93,6 +97,18 @@ inline void start(QProcess &process, const QString &program, const QStringList &
     process.start(CORVENNA_WINE, QStringList{windowsBuildFile("runwithfix.exe"), windowsPath(windowsBuildFile("commwaitfix.dll")),
                                              windowsPath(program)}
                                      + args);
+}
+
+// The device's answers per second, from its first request written to its
+// last answer read (a request left unanswered at the end doesn't count).
+inline double answerRate(const SimDevice &device)
+{
+    std::vector<SimDevice::RequestTiming> t = device.requestTimings();
+    while (!t.empty() && t.back().answeredNs == 0)
+        t.pop_back();
+    if (t.size() < 2)
+        return 0;
+    return double(t.size()) * 1e9 / double(t.back().answeredNs - t.front().sentNs);
 }
 
 // Arguments that give a Windows Qt program the offscreen platform. Wine
