@@ -38,6 +38,26 @@ inline QByteArray filled(int size, int at = 0, const QByteArray &bytes = {})
     return image;
 }
 
+// `image` as a HEX file of 16-byte data records.
+inline QByteArray hexOfImage(const QByteArray &image)
+{
+    QByteArray hex;
+    for (int at = 0; at < image.size(); at += 16)
+        hex += data(std::uint16_t(at), image.mid(at, 16)) + "\r\n";
+    return hex + endOfFile + "\r\n";
+}
+
+// `size` image bytes that start with the ones a line can trip over: the
+// flow-control characters, newline, NUL, 0xFF and the protocol's letters.
+inline QByteArray awkwardBytes(int size)
+{
+    static const char kBytes[] = {0x11, 0x13, 0x0A, 0x00, char(0xFF), 0x67, 0x72, 0x79, 0x78};
+    QByteArray bytes;
+    for (int i = 0; i < size; ++i)
+        bytes += i < int(sizeof kBytes) ? kBytes[i] : char(i * 7 + 3);
+    return bytes;
+}
+
 inline bool writeFile(const QString &path, const QByteArray &contents)
 {
     QFile file(path);

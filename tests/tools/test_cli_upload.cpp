@@ -34,24 +34,6 @@ enum Exit { ok = 0,
             requestTimeout = 7,
             hungUp = 8 };
 
-// Image bytes in 16-byte data records, the flow-control characters and 0x0A among them.
-QByteArray hexOf(const QByteArray &image)
-{
-    QByteArray hex;
-    for (int at = 0; at < image.size(); at += 16)
-        hex += data(std::uint16_t(at), image.mid(at, 16)) + "\r\n";
-    return hex + endOfFile + "\r\n";
-}
-
-QByteArray pattern(int size)
-{
-    static const char kBytes[] = {0x11, 0x13, 0x0A, 0x00, char(0xFF), 0x67, 0x72, 0x79, 0x78};
-    QByteArray bytes;
-    for (int i = 0; i < size; ++i)
-        bytes += i < int(sizeof kBytes) ? kBytes[i] : char(i * 7 + 3);
-    return bytes;
-}
-
 using Run = ProcessRun;
 
 Run finish(QProcess &process) { return finishProcess(process); }
@@ -190,15 +172,15 @@ void TestCliUpload::upload_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QByteArray>("beforeGreeting");
 
-    QTest::newRow("4 bytes") << hexOf(pattern(4)) << QStringList() << QByteArray();
+    QTest::newRow("4 bytes") << hexOfImage(awkwardBytes(4)) << QStringList() << QByteArray();
     // The finishing run then starts with "x".
-    QTest::newRow("3 bytes") << hexOf(pattern(3)) << QStringList() << QByteArray();
+    QTest::newRow("3 bytes") << hexOfImage(awkwardBytes(3)) << QStringList() << QByteArray();
     QTest::newRow("empty image") << (endOfFile + "\r\n") << QStringList() << QByteArray();
-    QTest::newRow("1000 bytes") << hexOf(pattern(1000)) << QStringList{"--baud", "115200"} << QByteArray();
+    QTest::newRow("1000 bytes") << hexOfImage(awkwardBytes(1000)) << QStringList{"--baud", "115200"} << QByteArray();
     // A gap the family fills with its own pattern.
     QTest::newRow("--family 0 with a gap") << (data(0, "\x01\x02") + "\r\n" + data(6, "\x03") + "\r\n" + endOfFile)
                                            << QStringList{"--family", "0"} << QByteArray();
-    QTest::newRow("other characters before the greeting") << hexOf(pattern(5)) << QStringList() << QByteArray("xy?");
+    QTest::newRow("other characters before the greeting") << hexOfImage(awkwardBytes(5)) << QStringList() << QByteArray("xy?");
 }
 
 void TestCliUpload::upload()
@@ -256,7 +238,7 @@ void TestCliUpload::lineSettings()
     QProcess process;
     process.start(QStringLiteral(CORVENNA_CLI), QStringList{"upload", "--port", QString::fromStdString(device.path()),
                                                             "--timeout", "1"}
-                                                    + options + QStringList{writeHex(hexOf(pattern(2)))});
+                                                    + options + QStringList{writeHex(hexOfImage(awkwardBytes(2)))});
     QVERIFY(waitUntilConfigured(process));
     const termios t = device.lineSettings();
     const int seen = device.lineSpeed();
@@ -280,7 +262,7 @@ void TestCliUpload::failures_data()
     QTest::addColumn<QStringList>("stderrHas");
     QTest::addColumn<int>("answered"); // image bytes the device got after "r"; -1: it got nothing at all
 
-    const QByteArray eight = hexOf(pattern(8));
+    const QByteArray eight = hexOfImage(awkwardBytes(8));
     const QStringList upload{"upload", "--port", "{port}", "--timeout", "1", "{hex}"};
     const int all = 8 + kFinishing;
     QTest::newRow("no greeting") << eight << upload << 0 << -1 << -1 << false << int(noGreeting)
@@ -357,7 +339,7 @@ void TestCliUpload::failures()
     if (answered < 0)
         QCOMPARE(bytes.toHex(), QByteArray());
     else
-        QCOMPARE(bytes.toHex(), ("r" + (pattern(8) + QByteArray(kFinishing, char(0xFF))).left(answered)).toHex());
+        QCOMPARE(bytes.toHex(), ("r" + (awkwardBytes(8) + QByteArray(kFinishing, char(0xFF))).left(answered)).toHex());
 }
 
 // A device that sends XOFF and never XON holds the program's output: the
@@ -404,7 +386,7 @@ void TestCliUpload::heldByXoff()
     // A timeout far beyond the write's own: the write gives up first.
     QElapsedTimer timer;
     timer.start();
-    const Run run = runUpload(device, QStringList{"upload", "--port", port, "--timeout", "30"} + options + QStringList{writeHex(hexOf(pattern(8)))},
+    const Run run = runUpload(device, QStringList{"upload", "--port", port, "--timeout", "30"} + options + QStringList{writeHex(hexOfImage(awkwardBytes(8)))},
                               script);
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2((exitCode == ok ? run.out : run.err).contains(stderrHas.replace("{port}", port).toUtf8()),
@@ -412,7 +394,7 @@ void TestCliUpload::heldByXoff()
     QVERIFY2(timer.elapsed() < 20000, "the write gave up long before --timeout");
     const std::vector<std::uint8_t> got = device.received();
     const QByteArray bytes(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
-    const QByteArray expected = answered < 0 ? QByteArray() : "r" + (pattern(8) + QByteArray(kFinishing, char(0xFF))).left(answered);
+    const QByteArray expected = answered < 0 ? QByteArray() : "r" + (awkwardBytes(8) + QByteArray(kFinishing, char(0xFF))).left(answered);
     QCOMPARE(bytes.toHex(), expected.toHex());
 }
 
@@ -457,7 +439,7 @@ void TestCliUpload::stoppedBySignal()
     QProcess process;
     catchableEndSignals(process);
     process.start(QStringLiteral(CORVENNA_CLI),
-                  {"upload", "--port", port, "--timeout", "30", writeHex(hexOf(pattern(8)))});
+                  {"upload", "--port", port, "--timeout", "30", writeHex(hexOfImage(awkwardBytes(8)))});
     QVERIFY(waitUntilConfigured(process));
     if (silentAfter >= 0) {
         SimDevice::Bootloader boot;
@@ -497,7 +479,7 @@ void TestCliUpload::stoppedBySignal()
     }
     const std::vector<std::uint8_t> got = device.received();
     const QByteArray bytes(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
-    const QByteArray expected = answered < 0 ? QByteArray() : "r" + (pattern(8) + QByteArray(kFinishing, char(0xFF))).left(answered);
+    const QByteArray expected = answered < 0 ? QByteArray() : "r" + (awkwardBytes(8) + QByteArray(kFinishing, char(0xFF))).left(answered);
     QCOMPARE(bytes.toHex(), expected.toHex());
 }
 
@@ -546,7 +528,7 @@ void TestCliUpload::waitsEndAtTheirDeadline()
     script.streamGap = std::chrono::milliseconds(gapMs);
     QElapsedTimer timer;
     timer.start();
-    const Run run = runUpload(device, {"upload", "--port", port, "--timeout", "1", writeHex(hexOf(pattern(8)))}, script);
+    const Run run = runUpload(device, {"upload", "--port", port, "--timeout", "1", writeHex(hexOfImage(awkwardBytes(8)))}, script);
     const qint64 elapsed = timer.elapsed();
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2(run.err.contains(stderrHas.toUtf8()), run.err.constData());
