@@ -345,12 +345,22 @@ public:
         }
     }
 
+    static bool sameState(const struct stat &a, const struct stat &b)
+    {
+#ifdef _WIN32
+        // Windows' stat keeps whole seconds only.
+        return a.st_size == b.st_size && a.st_mtime == b.st_mtime;
+#else
+        return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+#endif
+    }
+
     // Throws when the file is no longer what the walks read (a plain file
     // written meanwhile): its lines may not be the ones checked.
     void checkUnchanged() const
     {
         struct stat now {};
-        if (m_copy || (::fstat(::fileno(m_file), &now) == 0 && now.st_size == m_opened.st_size && now.st_mtim.tv_sec == m_opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == m_opened.st_mtim.tv_nsec))
+        if (m_copy || (::fstat(::fileno(m_file), &now) == 0 && sameState(now, m_opened)))
             return;
         throw HexLoadError("The file \"" + fullPath(m_fileName) + "\" changed while it was read.");
     }

@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFileInfo>
 #include <QSerialPortInfo>
 #include <QStandardPaths>
@@ -309,12 +311,42 @@ void applyModemLines(Port &, const TComFlowControl &) {}
 // is its driver's setting (the "Latency Timer" in the Device Manager).
 void requestLowLatency(Port &) {}
 
+namespace {
+// Runs the thread's event loop until `signal` comes from the port, the port
+// fails, or `ms` have passed (negative: no limit). QSerialPort's own
+// waitForReadyRead/waitForBytesWritten take finished reads and writes off
+// its notifier's queue themselves; mixed with an event loop that hands out
+// the same results (the window's polls run one), Qt 6.4 can take one from an
+// empty queue and crash. So every wait here lets the event loop deliver.
+// false when the port failed meanwhile.
+template <typename Signal> bool runEventsUntil(QSerialPort *serial, Signal signal, int ms)
+{
+    QEventLoop loop;
+    bool failed = false;
+    QObject::connect(serial, signal, &loop, &QEventLoop::quit);
+    QObject::connect(serial, &QSerialPort::errorOccurred, &loop, [&loop, &failed](QSerialPort::SerialPortError e) {
+        if (e != QSerialPort::NoError && e != QSerialPort::TimeoutError) {
+            failed = true;
+            loop.quit();
+        }
+    });
+    QTimer timer;
+    if (ms >= 0) {
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(ms);
+    }
+    loop.exec();
+    return !failed;
+}
+} // namespace
+
 ReadResult readByte(Port &port, char &c, int &)
 {
-    // Received bytes reach QSerialPort's buffer when its pending read is
-    // finished, which the event loop does, or this wait without a timeout.
-    if (port.serial->bytesAvailable() == 0)
-        port.serial->waitForReadyRead(0);
+    // Received bytes reach QSerialPort's buffer when the event loop hands on
+    // its finished read (the window's polls and waitReadable run it); this
+    // never waits.
     if (port.serial->getChar(&c))
         return ReadResult::Byte;
     return hungUp(port) ? ReadResult::HungUp : ReadResult::Empty;
@@ -345,8 +377,7 @@ qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeo
         const qint64 left = timeoutMs < 0 ? -1 : timeoutMs - clock.elapsed();
         if (timeoutMs >= 0 && left <= 0)
             break;
-        if (!port.serial->waitForBytesWritten(int(left)) && port.serial->error() != QSerialPort::TimeoutError
-            && port.serial->error() != QSerialPort::NoError) {
+        if (!runEventsUntil(port.serial, &QSerialPort::bytesWritten, int(left))) {
             error = failureCode();
             return -1;
         }
@@ -371,7 +402,8 @@ WaitResult waitReadable(Port &port, std::chrono::microseconds timeout)
     if (port.serial->bytesAvailable() > 0)
         return WaitResult::Readable;
     const int ms = int((timeout.count() + 999) / 1000);
-    if (port.serial->waitForReadyRead(ms) || port.serial->bytesAvailable() > 0)
+    runEventsUntil(port.serial, &QSerialPort::readyRead, ms);
+    if (port.serial->bytesAvailable() > 0)
         return WaitResult::Readable;
     return hungUp(port) ? WaitResult::HungUp : WaitResult::Timeout;
 }
@@ -397,7 +429,7 @@ void finishOutput(Port &port, std::chrono::milliseconds bound)
     DWORD in = 0, out = 0;
     while ((port.serial->bytesToWrite() > 0 || (queueLevels(port, in, out) && out > 0)) && clock.elapsed() < bound.count()) {
         if (port.serial->bytesToWrite() > 0)
-            port.serial->waitForBytesWritten(int(bound.count() - clock.elapsed()));
+            runEventsUntil(port.serial, &QSerialPort::bytesWritten, int(bound.count() - clock.elapsed()));
         else
             ::Sleep(1);
     }

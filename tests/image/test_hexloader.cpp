@@ -526,6 +526,7 @@ void TestHexLoader::pieceEdgesAnywhere()
         const QByteArray got = outcomeOf(path.toStdString());
         QVERIFY2(got == outcome, qPrintable(QString("pieces of %1 bytes: %2").arg(piece).arg(QString(got))));
     }
+#ifndef _WIN32
     // A pipe is read twice too, from a copy.
     setHexReadPiece(HexReadPieceMin);
     const std::string fifo = m_dir.filePath("pieces.fifo").toStdString();
@@ -539,6 +540,7 @@ void TestHexLoader::pieceEdgesAnywhere()
     const QByteArray fromPipe = outcomeOf(fifo);
     writer.join();
     QCOMPARE(fromPipe, outcome);
+#endif
 }
 
 // The peak of the memory the process has resident, after a reset; 0 where

@@ -15,6 +15,7 @@ struct ProcessRun {
 // A test run as a background job starts with SIGINT ignored, and its
 // children would inherit that: a child that is to be stopped by signals
 // starts with their default handling.
+#ifndef _WIN32
 inline void catchableEndSignals(QProcess &process)
 {
     process.setChildProcessModifier([] {
@@ -22,6 +23,7 @@ inline void catchableEndSignals(QProcess &process)
             ::signal(signal, SIG_DFL);
     });
 }
+#endif
 
 inline ProcessRun finishProcess(QProcess &process)
 {
