@@ -84,7 +84,7 @@ int main(int argc, char **argv)
     if (device.empty())
         return usage();
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onSignal;
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(signal, &action, nullptr);
