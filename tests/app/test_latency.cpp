@@ -58,8 +58,9 @@ void TestLatency::advice()
     }
     QCOMPARE(history.size(), 2);
     const QRegularExpressionMatch estimate = QRegularExpression(
-        "^The device's requests come ([0-9.]+) ms apart, where the line needs 0\\.2 ms for a request and its "
-        "answer: this upload will take about ([0-9]+) s\\.$").match(history[0]);
+                                                 "^The device's requests come ([0-9.]+) ms apart, where the line needs 0\\.2 ms for a request and its "
+                                                 "answer: this upload will take about ([0-9]+) s\\.$")
+                                                 .match(history[0]);
     QVERIFY2(estimate.hasMatch(), qPrintable(history[0]));
     const double pace = estimate.captured(1).toDouble();
     QVERIFY2(pace >= latency * 0.9 && pace < latency * 3, qPrintable(history[0]));

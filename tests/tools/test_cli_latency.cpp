@@ -61,8 +61,9 @@ void TestCliLatency::advice()
     }
     QCOMPARE(err.size(), 2);
     const QRegularExpressionMatch estimate = QRegularExpression(
-        "^" + QRegularExpression::escape(port) + ": The device's requests come ([0-9.]+) ms apart, where the line "
-        "needs 0\\.2 ms for a request and its answer: this upload will take about ([0-9]+) s\\.$").match(err[0]);
+                                                 "^" + QRegularExpression::escape(port) + ": The device's requests come ([0-9.]+) ms apart, where the line "
+                                                                                          "needs 0\\.2 ms for a request and its answer: this upload will take about ([0-9]+) s\\.$")
+                                                 .match(err[0]);
     QVERIFY2(estimate.hasMatch(), qPrintable(err[0]));
     const double pace = estimate.captured(1).toDouble();
     QVERIFY2(pace >= latency * 0.9 && pace < latency * 3, qPrintable(err[0]));
