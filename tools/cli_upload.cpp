@@ -416,8 +416,10 @@ private:
         for (;;) {
             m_step = Step::BlockWait;
             blockmode::DeviceMessage message;
+            // A lone "g" is line noise here: the device, started over,
+            // announces itself again before it greets.
             const auto fromDevice = [](const blockmode::DeviceMessage &m) {
-                return m.kind != blockmode::DeviceMessage::Ready;
+                return m.kind != blockmode::DeviceMessage::Ready && m.kind != blockmode::DeviceMessage::Greeting;
             };
             const Clock::duration wait = damagedConfirmation
                                              ? std::min<Clock::duration>(m_timeout, std::chrono::seconds(1))
@@ -443,9 +445,9 @@ private:
                 break;
             case blockmode::DeviceMessage::Error:
                 return deviceError(message.code);
-            case blockmode::DeviceMessage::Greeting:
             case blockmode::DeviceMessage::AnnouncedGreeting:
                 return {exitBlockSilence, blockmode::startedOverText(blocks, m_lastBlock)};
+            case blockmode::DeviceMessage::Greeting:
             case blockmode::DeviceMessage::Ready:
                 break;
             }

@@ -226,6 +226,13 @@ void TestCliBlockMode::upload_data()
         << QStringList{"{port}: Error: Timeout waiting for MCU: no request or confirmation within 1 s after block 7 of "
                        "8 (address 0x0300); the device stopped in the middle of the upload.\n"}
         << QByteArray("F") << int(Sent::Something);
+    QTest::newRow("the device starts over")
+        << 1000 << options << device(Fault::StartsOver, 3) << int(silence)
+        << QStringList{"{port}: Error: the device started over (it greets again) after block 7 of 8 (address 0x0300); "
+                       "the upload did not complete.\n"}
+        << QByteArray("F") << int(Sent::Something);
+    QTest::newRow("a stray g in the middle") << 1000 << options << device(Fault::StrayGreeting, 3) << int(ok)
+                                             << QStringList{verified} << QByteArray("F") << int(Sent::Blocks);
     QTest::newRow("a block whose check never matches")
         << 1000 << options << device(Fault::CheckNeverMatches, 2) << int(blockFailed)
         << QStringList{"{port}: Error: the device reported E02: a block failed its check 8 times"}
