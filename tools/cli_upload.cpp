@@ -320,6 +320,10 @@ public:
     // Answers the device has taken (image and finishing bytes).
     long long answered() const { return m_answered; }
 
+    // A damaged confirmation came (and no good one after it): what ends the
+    // upload after that, a hang-up above all, matters less than that.
+    bool damagedConfirmation() const { return m_damagedConfirmation; }
+
 private:
     enum class Step { Greeting,
                       Reply,
@@ -412,7 +416,7 @@ private:
         say("Uploading...");
         // A damaged confirmation is the last the device says; should the
         // damage have been noise, a real message comes soon.
-        bool damagedConfirmation = false;
+        m_damagedConfirmation = false;
         for (;;) {
             m_step = Step::BlockWait;
             blockmode::DeviceMessage message;
@@ -421,13 +425,13 @@ private:
             const auto fromDevice = [](const blockmode::DeviceMessage &m) {
                 return m.kind != blockmode::DeviceMessage::Ready && m.kind != blockmode::DeviceMessage::Greeting;
             };
-            const Clock::duration wait = damagedConfirmation
+            const Clock::duration wait = m_damagedConfirmation
                                              ? std::min<Clock::duration>(m_timeout, std::chrono::seconds(1))
                                              : m_timeout;
             if (const auto failed = awaitMessage(
                     message, fromDevice,
                     [&]() -> UploadFailure {
-                        if (damagedConfirmation)
+                        if (m_damagedConfirmation)
                             return {exitDamagedConfirm, blockmode::damagedConfirmationText()};
                         return {exitBlockSilence, blockmode::silenceText(blocks, m_lastBlock, m_timeoutText)};
                     },
@@ -441,7 +445,7 @@ private:
             case blockmode::DeviceMessage::Confirmation:
                 return confirmed(message);
             case blockmode::DeviceMessage::DamagedConfirmation:
-                damagedConfirmation = true;
+                m_damagedConfirmation = true;
                 break;
             case blockmode::DeviceMessage::Error:
                 return deviceError(message.code);
@@ -562,6 +566,7 @@ private:
     long long m_lastBlock = -1; // answered last
     long long m_blockIndex = 0; // being sent
     bool m_verifyingTold = false;
+    bool m_damagedConfirmation = false;
     Clock::duration m_timeout;
     std::string m_timeoutText;
     std::string m_where;
@@ -642,6 +647,10 @@ PortOutcome uploadToPort(const std::string &where, const UploadJob &job, cli::Pr
         outcome = {hungUp ? int(exitHungUp) : int(cli::exitFailure),
                    std::string(hungUp ? "Error: the device hung up while " : "Error: port failure while ")
                        + upload.stepText() + " (" + error.what() + ")."};
+        if (upload.damagedConfirmation())
+            outcome = {exitDamagedConfirm, blockmode::damagedConfirmationText()
+                                               + (hungUp ? " Then the device hung up."
+                                                         : std::string(" Then the port failed (") + error.what() + ").")};
     }
     upload.endProgress();
     port.close();
