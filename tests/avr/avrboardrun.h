@@ -107,6 +107,11 @@ inline void applyUpload(QByteArray &flash, const Chip &c, const QByteArray &take
 
 inline QByteArray withFinishing(const QByteArray &image) { return image + QByteArray(kFinishing, char(0xFF)); }
 
+// A bound for a byte-protocol upload of `bytes` (and its finishing run) on a
+// simulated chip, with a wide margin: simavr on two busy cores still takes
+// 550-700 bytes a second, a quarter of that is the floor.
+inline double boundFor(qint64 bytes) { return 60 + double(bytes + kFinishing) / 150.0; }
+
 // The first address where the two differ, or -1.
 inline int firstDifference(const QByteArray &a, const QByteArray &b)
 {
@@ -138,7 +143,7 @@ public:
     {
         m_chip = &c;
         m_flashPath = QDir(dir).filePath(QStringLiteral("flash.bin"));
-        QStringList args{"--chip", QLatin1String(c.name), "--until", until, "--limit", "120"};
+        QStringList args{"--chip", QLatin1String(c.name), "--until", until, "--limit", QString::number(limit)};
         args << options;
         if (!application.isEmpty()) {
             const QString app = QDir(dir).filePath(QStringLiteral("application.bin"));
@@ -165,7 +170,7 @@ public:
     // flash it left.
     bool finish()
     {
-        if (!m_process.waitForFinished(150000) || m_process.exitStatus() != QProcess::NormalExit
+        if (!m_process.waitForFinished(int((limit + 30) * 1000)) || m_process.exitStatus() != QProcess::NormalExit
             || m_process.exitCode() != 0) {
             failure = m_process.readAllStandardError();
             return false;
@@ -194,6 +199,9 @@ public:
     // The rate of the upload as the device saw it: answers per second.
     double rate() const { return seconds > 0 ? double(fed - 1) / seconds : 0; }
 
+    // Seconds of wall time the board may take (set before start): size it
+    // with boundFor() where an upload may be long.
+    double limit = 120;
     QString pty;
     QByteArray flash;
     QByteArray line;         // the application's (last) line, if it wrote one
