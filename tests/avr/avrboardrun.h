@@ -135,23 +135,23 @@ public:
     }
 
     // Starts the board, its flash holding `application` at 0 (or erased),
-    // and waits until its pty is there. `until` and `options` (e.g.
+    // and waits until its pty is there. `until`, `options` and `more` (e.g.
     // "--flash-times", "--line-error", "130:fe", "--lines", "2") as avrboard
     // takes them.
     bool start(const QString &dir, const Chip &c, const QByteArray &application, const QString &until = "line",
-               const QStringList &options = {})
+               const QStringList &more = {})
     {
         m_chip = &c;
         m_flashPath = QDir(dir).filePath(QStringLiteral("flash.bin"));
         QStringList args{"--chip", QLatin1String(c.name), "--until", until, "--limit", QString::number(limit)};
-        args << options;
+        args << more;
         if (!application.isEmpty()) {
             const QString app = QDir(dir).filePath(QStringLiteral("application.bin"));
             if (!writeFile(app, application))
                 return false;
             args << QStringLiteral("--app") << app;
         }
-        args << bootloader(c, ".hex") << m_flashPath; // what a programmer would write
+        args << options << bootloader(c, ".hex") << m_flashPath; // what a programmer would write
         m_process.start(QStringLiteral(AVRBOARD), args);
         if (!m_process.waitForStarted())
             return false;
@@ -199,9 +199,7 @@ public:
     // The rate of the upload as the device saw it: answers per second.
     double rate() const { return seconds > 0 ? double(fed - 1) / seconds : 0; }
 
-    // Seconds of wall time the board may take (set before start): size it
-    // with boundFor() where an upload may be long.
-    double limit = 120;
+    QStringList options; // more of avrboard's, for start() ("--flash-times")
     QString pty;
     QByteArray flash;
     QByteArray line;         // the application's (last) line, if it wrote one
@@ -213,6 +211,9 @@ public:
     qint64 fed = 0;     // bytes the device took: the reply "r" and every answer
     double seconds = 0; // from the first of them to the last
     QByteArray failure;
+    // Seconds of wall time the board may take (set before start): size it
+    // with boundFor() where an upload may be long.
+    double limit = 120;
 
 private:
     QProcess m_process;
@@ -328,6 +329,7 @@ struct BlockFaults {
     int answers = -1;      // answer only this many requests, then go silent
     qint64 length = -1;    // LEN to claim instead of the image's
     bool wrongCrc = false; // IMGCRC off by one
+    bool badStart = false; // the start's own CRC off by one
 };
 struct BlockResult {
     QByteArray end;      // the device's last message: "V...", "E.." (CHK checked), or empty
@@ -370,7 +372,7 @@ public:
         QByteArray start;
         start.append(char(length >> 16)).append(char(length >> 8)).append(char(length));
         start.append(char(imageCrc >> 8)).append(char(imageCrc));
-        const quint16 check = crc16(start);
+        const quint16 check = quint16(crc16(start) + (faults.badStart ? 1 : 0));
         if (!send("S" + start + char(check >> 8) + char(check)))
             return result;
         QList<int> sent(int((image.size() + page - 1) / page), 0);

@@ -55,6 +55,7 @@ private slots:
             {"atmega328p", "block: a framing error inside a block"},
             {"atmega328p", "block: larger than the application area"},
             {"atmega2560", "block: larger than the application area"},
+            {"atmega328p", "block: a start whose check fails"},
             {"atmega328p", "block: the image's CRC differs"},
             {"atmega328p", "block: a block that never arrives right"},
             {"atmega328p", "byte: text with r in it during the greeting"},
@@ -149,6 +150,10 @@ private:
             faults.length = c.bootStart + 1;
             end = message('E', "01");
             line = "app v1 fresh"; // nothing was erased
+        } else if (kind == QLatin1String("block: a start whose check fails")) {
+            faults.badStart = true;
+            end = message('E', "05");
+            line = "app v1 fresh";
         } else if (kind == QLatin1String("block: the image's CRC differs")) {
             faults.wrongCrc = true;
             end = message('E', "04");
