@@ -364,7 +364,14 @@ public:
     BlockResult upload(const QByteArray &image, const BlockFaults &faults = BlockFaults())
     {
         BlockResult result;
-        if (!greeted(result.announce) || !send(QByteArray("F")) || message() != "A" + hex(crc16("A"), 4))
+        // A device that missed the reply greets again: answer that
+        // greeting (3 tries).
+        if (!greeted(result.announce))
+            return result;
+        int ready = 0;
+        for (int tries = 0; tries < 3 && ready == 0; ++tries)
+            ready = send(QByteArray("F")) ? awaitReady() : -1;
+        if (ready != 1)
             return result;
         const int page = result.announce.mid(8, 4).toInt(nullptr, 16);
         const qint64 length = faults.length >= 0 ? faults.length : image.size();
@@ -412,6 +419,22 @@ public:
     }
 
 private:
+    // After the reply: 1 at "A" CHK, 0 at another greeting, -1 after 5 s
+    // of neither.
+    int awaitReady()
+    {
+        const QByteArray ready = "A" + hex(crc16("A"), 4);
+        QByteArray seen;
+        char c = 0;
+        while (next(c, 5000)) {
+            seen.append(c);
+            if (seen.endsWith(ready))
+                return 1;
+            if (seen.endsWith("}g"))
+                return 0;
+        }
+        return -1;
+    }
     // An announcement whose check holds, with "g" right after it.
     bool greeted(QByteArray &announce)
     {

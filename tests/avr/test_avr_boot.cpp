@@ -56,6 +56,7 @@ private slots:
             {"atmega328p", "block: larger than the application area"},
             {"atmega2560", "block: larger than the application area"},
             {"atmega328p", "block: a start whose check fails"},
+            {"atmega328p", "block: the reply damaged, the next greeting answered"},
             {"atmega328p", "block: the image's CRC differs"},
             {"atmega328p", "block: a block that never arrives right"},
             {"atmega328p", "byte: text with r in it during the greeting"},
@@ -150,6 +151,9 @@ private:
             faults.length = c.bootStart + 1;
             end = message('E', "01");
             line = "app v1 fresh"; // nothing was erased
+        } else if (kind == QLatin1String("block: the reply damaged, the next greeting answered")) {
+            options << "--line-error"
+                    << "0:fe"; // the first "F"
         } else if (kind == QLatin1String("block: a start whose check fails")) {
             faults.badStart = true;
             end = message('E', "05");
