@@ -12,7 +12,7 @@
  *    10 s), so Connect first and reset then works too, and so does a board
  *    that resets when the port opens;
  *  - takes a reply only as the answer to a greeting: the first byte after a
- *    "g", with the line quiet through the greeting before; an "r" must be
+ *    "g", with at most one byte heard through the greeting before; an "r" must be
  *    followed by quiet until the next greeting would be due. Text on the RX
  *    line (a serial monitor, another device) does not start an upload;
  *  - byte protocol: asks for each byte with "y" and "x" in turn and writes
