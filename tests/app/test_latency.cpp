@@ -30,7 +30,7 @@ void TestLatency::advice()
     QFETCH(int, latency);
     DeviceRig r;
     QVERIFY(r.complete());
-    UsbAdapter adapter(r.device.path(), {std::chrono::milliseconds(latency), {}, false});
+    UsbAdapter adapter(r.device.path(), {.latency = std::chrono::milliseconds(latency)});
     r.win->ComPort1->Port = QString::fromStdString(adapter.path());
     r.win->ComPort1->BaudRate = br115200;
     QByteArray image(256, '\0');

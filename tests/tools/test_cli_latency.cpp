@@ -36,7 +36,7 @@ void TestCliLatency::advice()
     const QString hex = dir.filePath("image.hex");
     QVERIFY(fixture::writeFile(hex, fixture::hexOfImage(image)));
     SimDevice device;
-    UsbAdapter adapter(device.path(), {std::chrono::milliseconds(latency), {}, false});
+    UsbAdapter adapter(device.path(), {.latency = std::chrono::milliseconds(latency)});
     const QString port = QString::fromStdString(adapter.path());
 
     QProcess process;
