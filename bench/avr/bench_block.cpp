@@ -178,8 +178,7 @@ int main(int argc, char **argv)
         int bytes;
         bool large;
     };
-    const Case cases[] = {{"atmega328p", 1024, false}, {"atmega328p", 30 * 1024, true},
-                          {"atmega2560", 1024, false}, {"atmega2560", 70 * 1024, true}};
+    const Case cases[] = {{"atmega328p", 1024, false}, {"atmega328p", 30 * 1024, true}, {"atmega2560", 1024, false}, {"atmega2560", 70 * 1024, true}};
 
     QTemporaryDir dir;
     std::printf("%d round(s) at %d baud through the simulated USB adapter; time in s (median (min-max)), ratio to the "

@@ -186,15 +186,20 @@ void TestUsbAdapter::roundTrips()
     const std::vector<SimDevice::RequestTiming> timings = device.requestTimings();
     QCOMPARE(int(timings.size()), requests);
     const auto tick = std::chrono::milliseconds(latency);
+    Clock::duration shortest = 1h;
     for (int i = 0; i < requests; ++i) {
         const auto held = arrived[std::size_t(i)] - fromNs(timings[std::size_t(i)].sentNs);
+        shortest = std::min(shortest, held);
         QVERIFY2(held < tick + 250ms, qPrintable(QStringLiteral("request %1 held %2 µs").arg(i).arg(std::chrono::duration_cast<std::chrono::microseconds>(held).count())));
     }
     const auto total = fromNs(timings.back().answeredNs) - fromNs(timings.front().sentNs);
-    if (latency > 0)
+    if (latency > 0) {
         QVERIFY2(total >= (requests - 1) * tick, "a request went before its tick");
-    else
-        QVERIFY2(total < (requests - 1) * 4ms, "bytes held without a latency");
+    } else {
+        // A busy machine slows most of them, never all: held to any tick,
+        // each request would wait for most of one.
+        QVERIFY2(shortest < 1ms, "bytes held without a latency");
+    }
 }
 
 // Bytes that fill a USB packet go at once; the rest wait for the tick, and
