@@ -34,6 +34,24 @@ constexpr int kLatencies[] = {0, 1, 4, 16};
 
 double wireSeconds(qsizetype bytes) { return double(bytes) * 10 / kBaud; }
 
+// The simulated line's own time for a byte: simavr counts 11 bits (a parity
+// bit always) at the rate the UART's divisor gives, 16 MHz / (8 x 17) =
+// 117647 baud, so 93.5 µs where the wire above takes 86.8 µs.
+constexpr double kBoardByteSeconds = 17.0 * 8 * 11 / 16e6;
+
+// What the board's line needs at the least for an upload: in block mode the
+// start and every block (its page, index and CRC) one after the other; in
+// the byte protocol a request and its answer for each byte, one after the
+// other.
+double boardLineSeconds(bool block, const avr::Chip &chip, qsizetype bytes)
+{
+    if (block) {
+        const qsizetype blocks = (bytes + chip.pageSize - 1) / chip.pageSize;
+        return double(8 + blocks * (chip.pageSize + 4)) * kBoardByteSeconds;
+    }
+    return double(2 * (1 + bytes + avr::kFinishing)) * kBoardByteSeconds;
+}
+
 QByteArray hexDigits(unsigned value, int digits)
 {
     return QByteArray::number(value, 16).toUpper().rightJustified(digits, '0');
@@ -68,6 +86,7 @@ std::optional<double> blockMode(const Upload &u)
 {
     QTemporaryDir dir;
     avr::Board board;
+    board.options << QStringLiteral("--flash-times");
     // Word 0 is erased: once started, the application runs into the
     // bootloader, which greets again and so ends the board.
     if (!board.start(dir.path(), u.chip, QByteArray(), QStringLiteral("greeting")))
@@ -95,6 +114,7 @@ std::optional<double> byteMode(const Upload &u, bool cli)
 {
     QTemporaryDir dir;
     avr::Board board;
+    board.options << QStringLiteral("--flash-times");
     if (!board.start(dir.path(), u.chip, QByteArray(), QStringLiteral("greeting")))
         return std::nullopt;
     UsbAdapter adapter(board.pty.toStdString(), {.latency = std::chrono::milliseconds(u.latency)});
@@ -154,10 +174,13 @@ std::vector<double> ratios(const std::vector<double> &seconds, double reference)
     return r;
 }
 
-void row(const char *mode, const Upload &u, const std::vector<double> &seconds, const std::string &extra = {})
+void row(const char *mode, bool block, const Upload &u, const std::vector<double> &seconds,
+         const std::string &extra = {})
 {
-    std::printf("%-22s %-11s %7lld %4d ms  %-22s %-20s %s\n", mode, u.chip.name, static_cast<long long>(u.image.size()),
-                u.latency, spread(seconds, "%.3f").c_str(), spread(ratios(seconds, wireSeconds(u.image.size())), "%.2f").c_str(),
+    std::printf("%-20s %-11s %6lld %4d ms  %-22s %-18s %-18s %s\n", mode, u.chip.name,
+                static_cast<long long>(u.image.size()), u.latency, spread(seconds, "%.3f").c_str(),
+                spread(ratios(seconds, wireSeconds(u.image.size())), "%.2f").c_str(),
+                spread(ratios(seconds, boardLineSeconds(block, u.chip, u.image.size())), "%.2f").c_str(),
                 extra.c_str());
     std::fflush(stdout);
 }
@@ -181,11 +204,13 @@ int main(int argc, char **argv)
     const Case cases[] = {{"atmega328p", 1024, false}, {"atmega328p", 30 * 1024, true}, {"atmega2560", 1024, false}, {"atmega2560", 70 * 1024, true}};
 
     QTemporaryDir dir;
-    std::printf("%d round(s) at %d baud through the simulated USB adapter; time in s (median (min-max)), ratio to the "
-                "wire time of the image's bytes\n",
-                roundCount, kBaud);
-    std::printf("%-22s %-11s %7s %7s  %-22s %-20s %s\n", "mode", "chip", "bytes", "latency", "time s", "ratio to wire",
-                "");
+    std::printf("%d round(s) at %d baud through the simulated USB adapter, real flash times; median (min-max) of the "
+                "rounds.\n"
+                "wire: the image's bytes at %d baud, 10 bits each; board: what the simulated line needs at the least for "
+                "the upload's bytes (%.1f us each)\n",
+                roundCount, kBaud, kBaud, kBoardByteSeconds * 1e6);
+    std::printf("%-20s %-11s %6s %7s  %-22s %-18s %-18s %s\n", "mode", "chip", "bytes", "latency", "time s",
+                "ratio to wire", "ratio to board", "");
     bool failed = false;
     for (const Case &c : cases) {
         std::vector<std::uint8_t> bytes = bench::makeImage(std::size_t(c.bytes));
@@ -199,7 +224,7 @@ int main(int argc, char **argv)
         for (const int latency : kLatencies) {
             const Upload u{chip, image, hex, latency};
             const std::vector<double> block = rounds(roundCount, [&] { return blockMode(u); });
-            row("block mode", u, block);
+            row("block mode", true, u, block);
             failed = failed || block.empty();
             if (c.large && latency > 0 && !longRuns)
                 continue;
@@ -212,8 +237,8 @@ int main(int argc, char **argv)
                     r.push_back(minimal[i] / cli[i]);
                 versus = "rate vs minimal host " + spread(r, "%.2f");
             }
-            row("byte, corvenna-cli", u, cli, versus);
-            row("byte, minimal host", u, minimal);
+            row("byte, corvenna-cli", false, u, cli, versus);
+            row("byte, minimal host", false, u, minimal);
             failed = failed || cli.empty() || minimal.empty();
         }
     }

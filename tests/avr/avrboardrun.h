@@ -142,7 +142,7 @@ public:
                 return false;
             args << QStringLiteral("--app") << app;
         }
-        args << bootloader(c, ".hex") << m_flashPath; // what a programmer would write
+        args << options << bootloader(c, ".hex") << m_flashPath; // what a programmer would write
         m_process.start(QStringLiteral(AVRBOARD), args);
         if (!m_process.waitForStarted())
             return false;
@@ -186,6 +186,7 @@ public:
     // The rate of the upload as the device saw it: answers per second.
     double rate() const { return seconds > 0 ? double(fed - 1) / seconds : 0; }
 
+    QStringList options; // more of avrboard's, for start() ("--flash-times")
     QString pty;
     QByteArray flash;
     QByteArray line;         // the application's line, if it wrote one
