@@ -17,8 +17,8 @@
 
 #include "comsettings.h"
 #include "endrequestwatch.h"
-#include "latencyadvice.h"
 #include "openfailure.h"
+#include "latencyadvice.h"
 #include "serialports.h"
 
 namespace comnative {

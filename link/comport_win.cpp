@@ -8,10 +8,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QSettings>
 #include <QTimer>
 #include <QFileInfo>
 #include <QSerialPortInfo>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QWinEventNotifier>

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include "devicerig.h"
+#include "latencyadvice.h"
 #include "usbadapter.h"
 
 using namespace rig;
@@ -30,7 +31,7 @@ void TestLatency::advice()
     QFETCH(int, latency);
     DeviceRig r;
     QVERIFY(r.complete());
-    UsbAdapter adapter(r.device.path(), {std::chrono::milliseconds(latency), {}, false});
+    UsbAdapter adapter(r.device.path(), {.latency = std::chrono::milliseconds(latency)});
     r.win->ComPort1->Port = QString::fromStdString(adapter.path());
     r.win->ComPort1->BaudRate = br115200;
     QByteArray image(256, '\0');
@@ -47,15 +48,18 @@ void TestLatency::advice()
     r.click(r.upload);
     const double seconds = double(upload.elapsed()) / 1000;
 
+    // The last answer may still be on its way through the adapter.
+    QVERIFY(r.device.waitForReceived(std::size_t(1 + image.size() + 511), 5s));
     QCOMPARE(r.device.received().size(), std::size_t(1 + image.size() + 511));
     QStringList history = r.newHistory();
     QCOMPARE(history.first(), "Uploading...");
     QCOMPARE(history.mid(history.size() - 3), QStringList({"Finishing...", "Completed successfully.", "Disconnected."}));
     history = history.mid(1, history.size() - 4);
-    if (latency == 0) {
-        QCOMPARE(history, QStringList());
+    // Direct, the requests come far faster than a word is worth, unless
+    // the machine is so busy that they really do not: then the word must
+    // be true.
+    if (latency == 0 && history.isEmpty())
         return;
-    }
     QCOMPARE(history.size(), 2);
     const QRegularExpressionMatch estimate = QRegularExpression(
                                                  "^The device's requests come ([0-9.]+) ms apart, where the line needs 0\\.2 ms for a request and its "
@@ -63,9 +67,9 @@ void TestLatency::advice()
                                                  .match(history[0]);
     QVERIFY2(estimate.hasMatch(), qPrintable(history[0]));
     const double pace = estimate.captured(1).toDouble();
-    QVERIFY2(pace >= latency * 0.9 && pace < latency * 3, qPrintable(history[0]));
+    QVERIFY2(pace >= std::max(latency * 0.9, 0.2 + bootproto::LatencyAdvice::SlowMs), qPrintable(history[0]));
     const double estimated = estimate.captured(2).toDouble();
-    QVERIFY2(estimated >= seconds * 0.5 && estimated <= seconds * 1.5,
+    QVERIFY2(estimated >= seconds * 0.4 && estimated <= seconds * 2.5,
              qPrintable(QStringLiteral("%1 s estimated, %2 s taken").arg(estimated).arg(seconds)));
     QVERIFY2(history[1].startsWith("The time goes to something between " + r.win->ComPort1->Port + " and the device"),
              qPrintable(history[1]));

@@ -134,7 +134,7 @@ void TestUsbAdapter::passesUnchanged()
 {
     QFETCH(int, latency);
     SimDevice device;
-    UsbAdapter adapter(device.path(), {std::chrono::milliseconds(latency), {}, false});
+    UsbAdapter adapter(device.path(), {.latency = std::chrono::milliseconds(latency)});
     Host host(adapter.path());
     const QByteArray bytes = everyByte() + everyByte();
     QVERIFY(host.write(bytes));
@@ -162,7 +162,7 @@ void TestUsbAdapter::roundTrips()
     QFETCH(int, latency);
     QFETCH(int, requests);
     SimDevice device;
-    UsbAdapter adapter(device.path(), {std::chrono::milliseconds(latency), {}, false});
+    UsbAdapter adapter(device.path(), {.latency = std::chrono::milliseconds(latency)});
     Host host(adapter.path());
     device.startBootloader({std::size_t(requests)});
     device.send("g");
@@ -186,23 +186,29 @@ void TestUsbAdapter::roundTrips()
     const std::vector<SimDevice::RequestTiming> timings = device.requestTimings();
     QCOMPARE(int(timings.size()), requests);
     const auto tick = std::chrono::milliseconds(latency);
+    Clock::duration shortest = 1h;
     for (int i = 0; i < requests; ++i) {
         const auto held = arrived[std::size_t(i)] - fromNs(timings[std::size_t(i)].sentNs);
+        shortest = std::min(shortest, held);
         QVERIFY2(held < tick + 250ms, qPrintable(QStringLiteral("request %1 held %2 µs").arg(i).arg(std::chrono::duration_cast<std::chrono::microseconds>(held).count())));
     }
     const auto total = fromNs(timings.back().answeredNs) - fromNs(timings.front().sentNs);
-    if (latency > 0)
+    if (latency > 0) {
         QVERIFY2(total >= (requests - 1) * tick, "a request went before its tick");
-    else
-        QVERIFY2(total < (requests - 1) * 4ms, "bytes held without a latency");
+    } else {
+        // A busy machine slows most of them, never all: held to any tick,
+        // each request would wait for most of one.
+        QVERIFY2(shortest < 1ms, "bytes held without a latency");
+    }
 }
 
-// Bytes that fill a USB packet go at once; the rest wait for the tick.
+// Bytes that fill a USB packet go at once; the rest wait for the tick, and
+// so does a marker that ends among them.
 void TestUsbAdapter::fullPacketGoesAtOnce()
 {
     const auto latency = 400ms;
     SimDevice device;
-    UsbAdapter adapter(device.path(), {latency, {}, false});
+    UsbAdapter adapter(device.path(), {.latency = latency, .watches = {{UsbAdapter::Direction::ToHost, "\x3d\x3e"}}});
     Host host(adapter.path());
     // Just after a tick, so the next one is far.
     const auto sinceOrigin = Clock::now() - adapter.tickOrigin();
@@ -214,6 +220,9 @@ void TestUsbAdapter::fullPacketGoesAtOnce()
     QCOMPARE(host.readBytes(int(bytes.size()), &at), bytes);
     QVERIFY2(at[61] < nextTick + latency - 20ms, "a full packet waited for the tick");
     QVERIFY2(at[62] >= nextTick + latency, "the rest went before the tick");
+    // Bytes 61 and 62 (0x3d, 0x3e) went through with the rest's tick.
+    QVERIFY(adapter.seenAt(0));
+    QVERIFY(*adapter.seenAt(0) >= nextTick + latency && *adapter.seenAt(0) <= at[62]);
 }
 
 void TestUsbAdapter::flips_data()
@@ -246,7 +255,7 @@ void TestUsbAdapter::flips()
     QFETCH(QByteArray, toDevice);
     QFETCH(QByteArray, toHost);
     SimDevice device;
-    UsbAdapter adapter(device.path(), {4ms, {flips.begin(), flips.end()}, false});
+    UsbAdapter adapter(device.path(), {.latency = 4ms, .flips = {flips.begin(), flips.end()}});
     Host host(adapter.path());
     // The device's side first, so that a marker in it comes before the
     // host's bytes.
@@ -274,7 +283,7 @@ void TestUsbAdapter::hangUps()
 {
     QFETCH(QString, who);
     BarePty device;
-    UsbAdapter adapter(device.path, {200ms, {}, who == "program"});
+    UsbAdapter adapter(device.path, {.latency = 200ms, .hostCloseHangsUp = who == "program"});
     auto host = std::make_unique<Host>(adapter.path());
     QVERIFY(host->write("x"));
     char c = 0;

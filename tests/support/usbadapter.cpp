@@ -49,8 +49,15 @@ void makeRaw(int fd)
 // One direction of the relay: what came in and waits to be written on.
 struct Lane {
     std::deque<std::uint8_t> out;
-    std::size_t count = 0; // bytes that came in so far
-    std::string recent;    // the last bytes, for markers
+    std::size_t count = 0;   // bytes that came in so far
+    std::size_t written = 0; // bytes written on so far
+    std::string recent;      // the last bytes, for markers
+};
+
+struct WatchState {
+    UsbAdapter::Watch watch;
+    std::optional<std::size_t> end; // the lane's count just past the marker
+    std::optional<Clock::time_point> at;
 };
 
 struct FlipState {
@@ -76,6 +83,7 @@ struct UsbAdapter::State {
     std::size_t released = 0; // bytes at the front of toHost.out that may go
     std::optional<Clock::time_point> releaseAt;
     std::vector<FlipState> flips;
+    std::vector<WatchState> watches; // their times under the lock
     std::size_t longestMarker = 0;
 
     mutable std::mutex lock;
@@ -129,11 +137,17 @@ void UsbAdapter::State::noteMarkers(Direction d, Lane &lane)
         return;
     if (lane.recent.size() > longestMarker)
         lane.recent.erase(0, lane.recent.size() - longestMarker);
+    const auto endsWith = [&lane](const std::string &m) {
+        return lane.recent.size() >= m.size() && lane.recent.compare(lane.recent.size() - m.size(), m.size(), m) == 0;
+    };
+    for (WatchState &w : watches) {
+        if (!w.end && w.watch.direction == d && endsWith(w.watch.marker))
+            w.end = lane.count;
+    }
     for (FlipState &f : flips) {
         if (f.base || f.flip.markerDirection != d)
             continue;
-        const std::string &m = f.flip.marker;
-        if (lane.recent.size() >= m.size() && lane.recent.compare(lane.recent.size() - m.size(), m.size(), m) == 0)
+        if (endsWith(f.flip.marker))
             f.base = (f.flip.direction == Direction::ToDevice ? toDevice : toHost).count;
     }
 }
@@ -197,8 +211,16 @@ bool UsbAdapter::State::writeTo(int fd, Lane &lane, std::size_t upTo)
             return errno == EAGAIN || errno == EINTR;
         lane.out.erase(lane.out.begin(), lane.out.begin() + w);
         upTo -= std::size_t(w);
+        lane.written += std::size_t(w);
         if (&lane == &toHost)
             released -= std::size_t(w);
+        const Direction d = &lane == &toHost ? Direction::ToHost : Direction::ToDevice;
+        for (WatchState &watch : watches) {
+            if (watch.watch.direction == d && watch.end && !watch.at && *watch.end <= lane.written) {
+                std::lock_guard g(lock);
+                watch.at = Clock::now();
+            }
+        }
     }
     return true;
 }
@@ -296,6 +318,10 @@ void UsbAdapter::State::run()
 UsbAdapter::UsbAdapter(const std::string &devicePath, Options options) : s(std::make_unique<State>())
 {
     s->options = std::move(options);
+    for (const Watch &w : s->options.watches) {
+        s->watches.push_back({w, {}, {}});
+        s->longestMarker = std::max(s->longestMarker, w.marker.size());
+    }
     for (const Flip &f : s->options.flips) {
         FlipState state{f, {}, false};
         if (f.marker.empty())
@@ -371,6 +397,12 @@ std::size_t UsbAdapter::flipsDone() const
 {
     std::lock_guard g(s->lock);
     return s->flipsDone;
+}
+
+std::optional<UsbAdapter::Clock::time_point> UsbAdapter::seenAt(std::size_t watch) const
+{
+    std::lock_guard g(s->lock);
+    return watch < s->watches.size() ? s->watches[watch].at : std::nullopt;
 }
 
 bool UsbAdapter::hungUp() const

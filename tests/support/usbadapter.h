@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <termios.h>
@@ -42,13 +43,21 @@ public:
         Direction markerDirection = Direction::ToHost;
     };
 
+    // A marker to time: when its first occurrence in `direction` has gone
+    // through whole (its last byte written on to the far side).
+    struct Watch {
+        Direction direction = Direction::ToHost;
+        std::string marker;
+    };
+
     struct Options {
         std::chrono::milliseconds latency{0};
-        std::vector<Flip> flips;
+        std::vector<Flip> flips{};
         // The program closing its side hangs up the device's side too (as
         // pulling the adapter would); otherwise the adapter holds its side
         // open, so the program can close and open it again.
         bool hostCloseHangsUp = false;
+        std::vector<Watch> watches{};
     };
 
     using Clock = std::chrono::steady_clock;
@@ -75,6 +84,9 @@ public:
 
     // How many of the flips have been applied.
     std::size_t flipsDone() const;
+    // When watch number `watch` of the options saw its marker through;
+    // nothing while it hasn't.
+    std::optional<Clock::time_point> seenAt(std::size_t watch) const;
 
     // Both sides closed: the device hung up, or the program did (with
     // hostCloseHangsUp), or unplug() was called.

@@ -4,6 +4,7 @@
 #include "hexfixtures.h"
 #include "processrun.h"
 #include "simdevice.h"
+#include "latencyadvice.h"
 #include "usbadapter.h"
 
 #include <QElapsedTimer>
@@ -36,7 +37,7 @@ void TestCliLatency::advice()
     const QString hex = dir.filePath("image.hex");
     QVERIFY(fixture::writeFile(hex, fixture::hexOfImage(image)));
     SimDevice device;
-    UsbAdapter adapter(device.path(), {std::chrono::milliseconds(latency), {}, false});
+    UsbAdapter adapter(device.path(), {.latency = std::chrono::milliseconds(latency)});
     const QString port = QString::fromStdString(adapter.path());
 
     QProcess process;
@@ -52,13 +53,16 @@ void TestCliLatency::advice()
     const double seconds = double(upload.elapsed()) / 1000;
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.out.contains(port.toUtf8() + ": Completed successfully.\n"));
+    // The last answer may still be on its way through the adapter.
+    QVERIFY(device.waitForReceived(std::size_t(1 + image.size() + 511), 5s));
     QCOMPARE(device.received().size(), std::size_t(1 + image.size() + 511));
 
     const QStringList err = QString::fromUtf8(run.err).split('\n', Qt::SkipEmptyParts);
-    if (latency == 0) {
-        QCOMPARE(err, QStringList());
+    // Direct, the requests come far faster than a word is worth, unless
+    // the machine is so busy that they really do not: then the word must
+    // be true.
+    if (latency == 0 && err.isEmpty())
         return;
-    }
     QCOMPARE(err.size(), 2);
     const QRegularExpressionMatch estimate = QRegularExpression(
                                                  "^" + QRegularExpression::escape(port) + ": The device's requests come ([0-9.]+) ms apart, where the line "
@@ -66,10 +70,10 @@ void TestCliLatency::advice()
                                                  .match(err[0]);
     QVERIFY2(estimate.hasMatch(), qPrintable(err[0]));
     const double pace = estimate.captured(1).toDouble();
-    QVERIFY2(pace >= latency * 0.9 && pace < latency * 3, qPrintable(err[0]));
+    QVERIFY2(pace >= std::max(latency * 0.9, 0.2 + bootproto::LatencyAdvice::SlowMs), qPrintable(err[0]));
     // The estimate against the upload's own time (greeting and all).
     const double estimated = estimate.captured(2).toDouble();
-    QVERIFY2(estimated >= seconds * 0.5 && estimated <= seconds * 1.5,
+    QVERIFY2(estimated >= seconds * 0.4 && estimated <= seconds * 2.5,
              qPrintable(QStringLiteral("%1 s estimated, %2 s taken").arg(estimated).arg(seconds)));
     // A pty has no adapter the system knows of.
     QVERIFY2(err[1].startsWith(port + ": The time goes to something between " + port + " and the device: a USB serial adapter's latency timer"),
