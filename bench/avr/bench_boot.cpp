@@ -30,7 +30,9 @@ double uploadRate(const avr::Chip &chip, const QByteArray &image, const QString 
     bool ok;
     if (cli) {
         QProcess process;
-        process.start(QStringLiteral(CORVENNA_CLI), {QStringLiteral("upload"), QStringLiteral("--port"), board.pty, hex});
+        // The byte protocol's rate: our bootloader would take the block mode.
+        process.start(QStringLiteral(CORVENNA_CLI), {QStringLiteral("upload"), QStringLiteral("--byte-protocol"),
+                                                     QStringLiteral("--port"), board.pty, hex});
         ok = finishProcess(process).exitCode == 0;
     } else {
         avr::OwnHost host(board.pty);
