@@ -1,0 +1,239 @@
+// The block mode: with our own bootloader, which announces it before each
+// greeting, the connect answers "F" and the upload sends the image in
+// checked flash pages that the device asks for, and ends with the device's
+// own account of what its flash holds. Every other device, and every device
+// while the setup dialog's switch is off, gets the byte protocol.
+#include "tarvix.h"
+#include "ui_tarvix.h"
+
+#include <QScopeGuard>
+
+#include "blocktext.h"
+#include "comport.h"
+#include "layouthold.h"
+#include "stepprogressbar.h"
+#include "terminalview.h"
+
+using blockmode::DeviceMessage;
+
+namespace {
+
+QString fromStd(const std::string &text) { return QString::fromStdString(text); }
+
+QString hex4(std::uint16_t value)
+{
+    return QStringLiteral("0x") + QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')).toUpper();
+}
+
+// The terminal's lines for what went to the device: the start, and each block.
+QString counted(long long n, const char *one, const char *many)
+{
+    return fromStd(blockmode::withThousands(n)) + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
+}
+
+QString startLine(const blockmode::BlockUpload &upload)
+{
+    return QStringLiteral("Sent the start: %1 in %2 of %3 bytes, CRC %4")
+        .arg(counted(upload.imageLength(), "byte", "bytes"), counted(upload.blockCount(), "block", "blocks"))
+        .arg(upload.pageSize())
+        .arg(hex4(upload.imageCrc()));
+}
+
+QString blockLine(const blockmode::BlockUpload &upload, long long index, const std::vector<std::uint8_t> &block,
+                  bool again)
+{
+    const std::uint16_t crc = std::uint16_t(block[block.size() - 2] << 8 | block[block.size() - 1]);
+    return QStringLiteral("Sent %1%2, CRC %3")
+        .arg(fromStd(blockmode::blockText(upload, index)), again ? QStringLiteral(" again") : QString(), hex4(crc));
+}
+
+} // namespace
+
+// ---- the connect --------------------------------------------------------------
+
+bool TTarvix::answerAnnouncedGreeting()
+{
+    if (!ComPort1->BlockMode)
+        return false;
+    // The greeting is the last message the wait's characters made.
+    std::optional<DeviceMessage> greeting;
+    while (std::optional<DeviceMessage> message = m_messages.next())
+        greeting = message;
+    if (!greeting || greeting->kind != DeviceMessage::AnnouncedGreeting)
+        return false;
+
+    TerminalView *terminal = ui->MemoTerminalWindow;
+    terminal->clearLines();
+    const auto showTerminal = qScopeGuard([terminal] { terminal->showPending(); });
+    blockmode::GreetingReply replies(true);
+    blockmode::DeviceInfo device = greeting->info;
+    while (replies.replyTo(*greeting) == blockmode::FastReply) {
+        sendFastReply();
+        greeting = waitForReady();
+        if (!ComPort1->connected())
+            return true; // "Waiting... Disconnect" was clicked meanwhile
+        if (!greeting) {
+            endHeldPasses();
+            log(fromStd(blockmode::notReadyText({})));
+            ComPort1->close();
+            ui->ButtonConnect->setText(QStringLiteral("Connect"));
+            log(QStringLiteral("Disconnected."));
+            return true;
+        }
+        if (greeting->kind == DeviceMessage::Ready) {
+            m_blockDevice = device;
+            log(fromStd(blockmode::connectedText(device)));
+            ui->ButtonConnect->setText(QStringLiteral("Disconnect"));
+            return true;
+        }
+        // The device greets again: it missed the "F".
+        if (greeting->kind == DeviceMessage::AnnouncedGreeting)
+            device = greeting->info;
+    }
+    return false; // this greeting gets "r"
+}
+
+void TTarvix::sendFastReply()
+{
+    const char reply = blockmode::FastReply;
+    bool taken;
+    {
+        LayoutHold hold(ui->MemoHistoryWindow);
+        taken = ComPort1->write(&reply, 1) == 1;
+        ComPort1->giveWay();
+    }
+    endHeldPasses();
+    if (!taken)
+        notTaken("the reply \"F\"");
+}
+
+std::optional<DeviceMessage> TTarvix::waitForReady()
+{
+    startWait();
+    while (ComPort1->connected()) {
+        ReceivePoll(false);
+        if (PollCount == PollLimit)
+            break;
+        if (LastReceived.size() != 1)
+            continue;
+        m_messages.feed(LastReceived[0]);
+        while (std::optional<DeviceMessage> message = m_messages.next()) {
+            switch (message->kind) {
+            case DeviceMessage::Ready:
+            case DeviceMessage::Greeting:
+            case DeviceMessage::AnnouncedGreeting:
+                return message;
+            default:
+                break; // nothing else belongs here
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- the upload ---------------------------------------------------------------
+
+TTarvix::WaitResult TTarvix::waitForMessage(DeviceMessage &message)
+{
+    startWait();
+    while (uploadRunning()) {
+        ReceivePoll(true);
+        if (PollCount == PollLimit)
+            break;
+        if (LastReceived.size() != 1)
+            continue;
+        m_messages.feed(LastReceived[0]);
+        if (std::optional<DeviceMessage> next = m_messages.next()) {
+            message = *next;
+            return wrReceived; // events wait until the message has been answered
+        }
+    }
+    endHeldPasses();
+    return PollCount == PollLimit ? wrTimeout : wrStopped;
+}
+
+void TTarvix::uploadBlocks()
+{
+    blockmode::BlockUpload upload(Firmware.FImage, m_blockDevice->pageSize);
+    if (!upload.fits(*m_blockDevice)) {
+        // Refused like a missing file: nothing sent, still connected.
+        log(fromStd(blockmode::tooLargeText(upload.imageLength(), *m_blockDevice)));
+        return;
+    }
+    const auto release = qScopeGuard([this] {
+        m_readFirst.cancel();
+        m_answerFirst.cancel();
+    });
+    const auto showAll = qScopeGuard([this] { setUploadFrames(false); });
+    setStepButtonsEnabled(false);
+    setUploadFrames(true);
+    setUploadFlag(1);
+    ui->ButtonStartBootloader->setText(QStringLiteral("Stop uploading"));
+    StepProgressBar *progress = ui->ProgressBar1;
+    TerminalView *terminal = ui->MemoTerminalWindow;
+    // The bar counts the image's bytes in the blocks gone out.
+    progress->setMaximum(int(upload.imageLength()));
+    log(QStringLiteral("Uploading..."));
+
+    const auto start = upload.startCommand();
+    if (ComPort1->write(reinterpret_cast<const char *>(start.data()), qsizetype(start.size())) != qsizetype(start.size()))
+        notTaken("the start of the upload");
+    terminal->appendTextLine(startLine(upload));
+
+    long long lastBlock = -1;
+    auto fail = [&](const std::string &text) {
+        setUploadFrames(false);
+        if (upload.resends() > 0)
+            log(fromStd(blockmode::resendText(upload.resends())));
+        log(fromStd(text));
+        uploadCleanUp();
+    };
+    for (;;) {
+        DeviceMessage message;
+        switch (waitForMessage(message)) {
+        case wrTimeout:
+            return fail(blockmode::silenceText(upload, lastBlock, {}));
+        case wrStopped:
+            setUploadFrames(false);
+            return finishWithDialog(false);
+        case wrReceived:
+            break;
+        }
+        switch (message.kind) {
+        case DeviceMessage::Request: {
+            const long long resendsBefore = upload.resends();
+            const std::vector<std::uint8_t> block = upload.answer(message.index);
+            if (block.empty()) {
+                endHeldPasses();
+                continue; // no block of this image: noise that passed the check
+            }
+            if (ComPort1->write(reinterpret_cast<const char *>(block.data()), qsizetype(block.size()))
+                != qsizetype(block.size()))
+                notTaken(blockmode::blockText(upload, message.index));
+            lastBlock = message.index;
+            terminal->appendTextLine(blockLine(upload, message.index, block, upload.resends() > resendsBefore));
+            progress->setPosition(int(upload.bytesSent()));
+            endHeldPasses();
+            continue;
+        }
+        case DeviceMessage::Confirmation:
+            if (!upload.confirms(message))
+                return fail(blockmode::disagreementText(message, upload));
+            setUploadFrames(false);
+            if (upload.resends() > 0)
+                log(fromStd(blockmode::resendText(upload.resends())));
+            log(fromStd(blockmode::verifiedText(upload.imageLength())));
+            return finishWithDialog(true);
+        case DeviceMessage::DamagedConfirmation:
+            return fail(blockmode::damagedConfirmationText());
+        case DeviceMessage::Error:
+            return fail(blockmode::deviceErrorText(message.code));
+        case DeviceMessage::Greeting:
+        case DeviceMessage::AnnouncedGreeting:
+            return fail(blockmode::startedOverText(upload, lastBlock));
+        case DeviceMessage::Ready:
+            endHeldPasses();
+            continue; // a second ready message changes nothing
+        }
+    }
+}
