@@ -10,7 +10,6 @@
 
 #include "blocktext.h"
 #include "comport.h"
-#include "layouthold.h"
 #include "stepprogressbar.h"
 #include "terminalview.h"
 
@@ -96,12 +95,8 @@ bool TTarvix::answerAnnouncedGreeting()
 void TTarvix::sendFastReply()
 {
     const char reply = blockmode::FastReply;
-    bool taken;
-    {
-        LayoutHold hold(ui->MemoHistoryWindow);
-        taken = ComPort1->write(&reply, 1) == 1;
-        ComPort1->giveWay();
-    }
+    const bool taken = ComPort1->write(&reply, 1) == 1;
+    ComPort1->giveWay();
     endHeldPasses();
     if (!taken)
         notTaken("the reply \"F\"");

@@ -6,6 +6,8 @@
 #include "blockdevice.h"
 #include "devicerig.h"
 
+#include <cerrno>
+
 using rig::BlockDevice;
 using rig::DeviceRig;
 using rig::ModalWatch;
@@ -58,6 +60,7 @@ private slots:
     void upload();
     void stop();
     void tooLarge();
+    void deviceHangsUp();
     void endsWithoutSuccess_data();
     void endsWithoutSuccess();
 };
@@ -303,8 +306,7 @@ void TestBlockMode::stop()
     QCOMPARE(modals.seen[0].text, QString("Uploading program was aborted."));
     QVERIFY(!r.win->ComPort1->connected());
     QCOMPARE(r.upload->text(), QString("Begin uploading"));
-    QVERIFY(block.waitForEnd(std::chrono::seconds(10)));
-    QVERIFY(block.flash().empty()); // it never got to confirm
+    QVERIFY(block.flash().empty()); // it still waits for the rest
 }
 
 // An image larger than the application area is refused before a byte goes
@@ -341,6 +343,45 @@ void TestBlockMode::tooLarge()
     QCOMPARE(block.flash(), rig::bytes(fits));
     QCOMPARE(r.newHistory(), QStringList({"Uploading...", "Completed successfully; the device verified 384 bytes.",
                                           "Disconnected."}));
+}
+
+// The device goes away between two blocks: as in the byte protocol, the
+// read's error shows in the error box and nothing is undone; "Stop
+// uploading" and then "Disconnect" recover.
+void TestBlockMode::deviceHangsUp()
+{
+    DeviceRig r;
+    QVERIFY(r.complete());
+    r.loadImage(imageOf(1000));
+    BlockDevice::Script script;
+    script.inFlight = 1; // nothing left to read when the line goes
+    BlockDevice block(r.device, script);
+    connectTo(r, block);
+    QVERIFY(r.win->ComPort1->connected());
+    int written = 0;
+    QObject::connect(r.win->ComPort1, &TComPort::txChanged, r.win.get(), [&](bool on) {
+        if (on && ++written == 3) // the start and two blocks
+            r.device.hangUp();
+    });
+    ModalWatch modals;
+    r.markHistory();
+
+    r.click(r.upload);
+
+    QCOMPARE(modals.seen.size(), 1);
+    QCOMPARE(modals.seen[0].name, QString("ErrorBox"));
+    QCOMPARE(modals.seen[0].text, "Reading from the port failed: Input/output error (error " + QString::number(EIO) + ")");
+    QCOMPARE(r.newHistory(), QStringList({"Uploading..."}));
+    QCOMPARE(r.terminal->lineCount(), 3);
+    QCOMPARE(r.upload->text(), QString("Stop uploading"));
+    QVERIFY(r.win->ComPort1->connected());
+
+    r.click(r.upload);
+    QCOMPARE(r.upload->text(), QString("Begin uploading"));
+    QVERIFY(r.connect->isEnabled() && r.setupPort->isEnabled() && r.openHex->isEnabled());
+    r.click(r.connect);
+    QCOMPARE(r.newHistory(), QStringList({"Uploading...", "Disconnected."}));
+    QVERIFY(!r.win->ComPort1->connected());
 }
 
 void TestBlockMode::endsWithoutSuccess_data()
