@@ -60,10 +60,13 @@ std::string blockText(const BlockUpload &upload, long long index)
     return text;
 }
 
-std::string notReadyText(std::string_view within)
+std::string notReadyText(std::string_view within, std::string_view turnOff)
 {
-    return "Error: the device offered fast uploads but did not start one: no ready message \"A\"" + withinText(within)
-           + " after the reply \"F\". Upload with fast uploads turned off to use the byte protocol.";
+    std::string text = "Error: the device offered fast uploads but did not start one: no ready message \"A\""
+                       + withinText(within) + " after the reply \"F\".";
+    if (!turnOff.empty())
+        text += " If the bootloader can't do them, " + std::string(turnOff) + ".";
+    return text;
 }
 
 std::string silenceText(const BlockUpload &upload, long long lastBlock, std::string_view within)

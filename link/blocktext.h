@@ -30,8 +30,9 @@ std::string blockText(const BlockUpload &upload, long long index);
 
 // The device answered "F" with anything but its ready message.
 // `within` names the wait ("10 s"), or is empty where the wait has no
-// length to name.
-std::string notReadyText(std::string_view within);
+// length to name; `turnOff` is how the user turns fast uploads off ("upload
+// with --byte-protocol").
+std::string notReadyText(std::string_view within, std::string_view turnOff = {});
 
 // No message from the device during the upload; `lastBlock` is the block
 // answered last, -1 while none was.

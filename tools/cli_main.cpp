@@ -18,7 +18,7 @@ namespace {
 
 constexpr cli::OptionSpec kImageOptions[] = {{"--family", "N"}, {"-o", "OUT"}, {"--quiet", nullptr}};
 constexpr cli::OptionSpec kUploadOptions[] = {
-    {"--port", "PORT"}, {"--baud", "RATE"}, {"--flow-control", "MODE"}, {"--family", "N"}, {"--timeout", "SECONDS"}};
+    {"--port", "PORT"}, {"--baud", "RATE"}, {"--flow-control", "MODE"}, {"--family", "N"}, {"--timeout", "SECONDS"}, {"--byte-protocol", nullptr}};
 
 struct Command {
     std::string_view name;
@@ -33,12 +33,16 @@ constexpr Command kCommands[] = {
      "      its size and range go to stderr, unless --quiet"},
     {"upload", runUpload, kUploadOptions,
      "upload --port PORT [--port PORT ...] [--baud RATE] [--flow-control MODE] [--family N]\n"
-     "             [--timeout SECONDS] FILE\n"
+     "             [--timeout SECONDS] [--byte-protocol] FILE\n"
      "      upload FILE's image to the bootloader on PORT (RATE: 9600 ..., MODE: Software, Hardware or\n"
-     "      None, SECONDS: 10);\n"
+     "      None, SECONDS: 10); a bootloader that offers fast uploads (Corvenna's own) gets the image\n"
+     "      in checked blocks and confirms what its flash holds, unless --byte-protocol;\n"
      "      exit codes: 5 port not opened, 6 no greeting, 7 timeout while waiting for a request or\n"
      "      while writing (the reply to the greeting included), 8 device hung up, 130/143/129 stopped\n"
      "      by SIGINT/SIGTERM/SIGHUP (a second Ctrl+C ends it at once);\n"
+     "      fast uploads: 9 image larger than the application area (nothing sent), 10 fast upload\n"
+     "      not started, 11 device silent or started over, 12 a block failed its check 8 times (line\n"
+     "      errors), 13 the flash differs from the image, 14 damaged confirmation, 15 other device error;\n"
      "      with several ports, all at once: a table of the results on stdout, and 0 only when every\n"
      "      port succeeded, else the code of the first port in command-line order that failed"},
 };

@@ -13,6 +13,8 @@
 #include "cli_load.h"
 #include "cli_progress.h"
 
+#include "blockmode.h"
+#include "blocktext.h"
 #include "comerror.h"
 #include "comport.h"
 #include "endrequestwatch.h"
@@ -50,6 +52,14 @@ enum UploadExit : int {
     exitNoGreeting = 6,
     exitRequestTimeout = 7,
     exitHungUp = 8,
+    // The block mode's own.
+    exitTooLarge = 9,        // the image doesn't fit the device's application area; nothing was sent
+    exitNotReady = 10,       // the device offered the block mode and then didn't start it
+    exitBlockSilence = 11,   // the device went silent or started over in the middle
+    exitBlockFailed = 12,    // a block failed its check on the device 8 times (line errors)
+    exitNotVerified = 13,    // the device's flash holds other bytes than the image
+    exitDamagedConfirm = 14, // the device's confirmation failed its own check
+    exitDeviceError = 15,    // any other error the device reported
     // Stopped by the user, as a shell reports a program that a signal ended
     // (128 + the signal's number).
     exitStoppedByHangUp = 129,
@@ -169,14 +179,55 @@ Wait waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bo
     }
 }
 
+// Like waitForChar, for the first of the device's block-mode messages that
+// `accepted` takes; every other character and message is dropped.
+template <typename Accepted>
+Wait waitForMessage(TComPort &port, blockmode::MessageReader &reader, Accepted accepted, blockmode::DeviceMessage &got,
+                    Clock::duration timeout, const bool &queued, const std::atomic<int> &stop)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    bool mayRead = queued;
+    for (;;) {
+        char c;
+        while (mayRead && port.readChar(c)) {
+            reader.feed(c);
+            while (const std::optional<blockmode::DeviceMessage> message = reader.next()) {
+                if (accepted(*message)) {
+                    got = *message;
+                    return Wait::Got;
+                }
+            }
+            if (Clock::now() >= deadline)
+                return Wait::TimedOut;
+            if (stop.load(std::memory_order_relaxed) != 0)
+                return Wait::Stopped;
+            mayRead = queued;
+        }
+        if (stop.load(std::memory_order_relaxed) != 0)
+            return Wait::Stopped;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return Wait::TimedOut;
+        port.waitForReadable(
+            std::chrono::ceil<std::chrono::microseconds>(std::min<Clock::duration>(deadline - now, kStopLook)));
+        mayRead = true;
+    }
+}
+
+bool isGreeting(const blockmode::DeviceMessage &m)
+{
+    return m.kind == blockmode::DeviceMessage::Greeting || m.kind == blockmode::DeviceMessage::AnnouncedGreeting;
+}
+
 // One upload on an open port. It remembers where it is, so a port error
 // (a hang-up above all) can say at which step it came.
 class Upload {
 public:
-    Upload(TComPort &port, const bootproto::UploadPlan &plan, Clock::duration timeout, std::string timeoutText,
-           std::string where, cli::Progress &progress, const std::atomic<int> &stop)
-        : m_port(port), m_plan(plan), m_timeout(timeout), m_timeoutText(std::move(timeoutText)),
-          m_where(std::move(where)), m_progress(progress), m_stop(stop)
+    Upload(TComPort &port, const bootproto::UploadPlan &plan, std::span<const std::uint8_t> image, bool offerBlocks,
+           Clock::duration timeout, std::string timeoutText, std::string where, cli::Progress &progress,
+           const std::atomic<int> &stop)
+        : m_port(port), m_plan(plan), m_image(image), m_offerBlocks(offerBlocks), m_timeout(timeout),
+          m_timeoutText(std::move(timeoutText)), m_where(std::move(where)), m_progress(progress), m_stop(stop)
     {
     }
 
@@ -188,15 +239,19 @@ public:
         QObject::connect(&m_port, &TComPort::rxChanged, [this](bool on) { m_rxQueued = on; });
         m_port.purge();
         say("Waiting MCU response...");
-        if (const auto failed = await(bootproto::Greeting, [this]() -> UploadFailure {
-                return {exitNoGreeting, "Error: Timeout waiting for MCU: no greeting \"g\" within " + m_timeoutText + "."};
-            }))
-            return *failed;
-        say("Connected.");
-        m_step = Step::Reply;
-        const char reply = bootproto::Reply;
-        if (m_port.write(&reply, 1) != 1)
-            return m_stop ? stopped() : notTaken("the reply \"r\"");
+        if (m_offerBlocks) {
+            // Returns unless the device is to get the byte protocol.
+            if (const std::optional<UploadFailure> outcome = offerBlocks())
+                return *outcome;
+        } else {
+            if (const auto failed = await(bootproto::Greeting, [this]() -> UploadFailure { return noGreeting(); }))
+                return *failed;
+            say("Connected.");
+            m_step = Step::Reply;
+            const char reply = bootproto::Reply;
+            if (m_port.write(&reply, 1) != 1)
+                return m_stop ? stopped() : notTaken("the reply \"r\"");
+        }
 
         say("Uploading...");
         const long long total = m_plan.requestCount();
@@ -241,6 +296,17 @@ public:
             return "waiting for the request for " + bootproto::byteText(m_plan, m_index);
         case Step::Answer:
             return "sending " + bootproto::byteText(m_plan, m_index);
+        case Step::Ready:
+            return "waiting for the device to start the fast upload";
+        case Step::Start:
+            return "sending the start of the upload";
+        case Step::BlockWait:
+            return m_lastBlock < 0       ? std::string("waiting for the first request")
+                   : m_blocks->allSent() ? std::string("waiting for the confirmation")
+                                         : "waiting for the next request after "
+                                               + blockmode::blockText(*m_blocks, m_lastBlock);
+        case Step::Block:
+            return "sending " + blockmode::blockText(*m_blocks, m_blockIndex);
         }
         return {};
     }
@@ -255,7 +321,179 @@ private:
     enum class Step { Greeting,
                       Reply,
                       Request,
-                      Answer };
+                      Answer,
+                      Ready,
+                      Start,
+                      BlockWait,
+                      Block };
+
+    UploadFailure noGreeting() const
+    {
+        return {exitNoGreeting, "Error: Timeout waiting for MCU: no greeting \"g\" within " + m_timeoutText + "."};
+    }
+
+    // Waits for a message `accepted` takes: nothing when it came, else why not.
+    template <typename Accepted, typename TimedOut>
+    std::optional<UploadFailure> awaitMessage(blockmode::DeviceMessage &got, Accepted accepted, TimedOut timedOut,
+                                              Clock::duration timeout)
+    {
+        switch (waitForMessage(m_port, m_reader, accepted, got, timeout, m_rxQueued, m_stop)) {
+        case Wait::TimedOut:
+            return timedOut();
+        case Wait::Stopped:
+            return stopped();
+        case Wait::Got:
+            break;
+        }
+        if (m_stop)
+            return stopped();
+        return std::nullopt;
+    }
+
+    // The greeting with the block mode on offer: an announced one is
+    // answered "F" and the block mode runs to its end here; anything else
+    // gets "r" and nullopt comes back for the byte protocol to follow.
+    std::optional<UploadFailure> offerBlocks()
+    {
+        blockmode::GreetingReply replies(true);
+        blockmode::DeviceMessage greeting;
+        if (const auto failed = awaitMessage(
+                greeting, isGreeting, [this] { return noGreeting(); }, m_timeout))
+            return failed;
+        bool told = false;
+        for (;;) {
+            const bool announced = greeting.kind == blockmode::DeviceMessage::AnnouncedGreeting;
+            if (announced && !told) {
+                m_device = greeting.info;
+                // Refused before any byte goes out, "F" included.
+                if (!blockmode::BlockUpload(m_image, m_device.pageSize).fits(m_device))
+                    return UploadFailure{exitTooLarge, blockmode::tooLargeText(qsizetype(m_image.size()), m_device)};
+                say(blockmode::connectedText(m_device).c_str());
+            } else if (!told) {
+                say("Connected.");
+            }
+            const char reply = replies.replyTo(greeting);
+            if (reply != blockmode::FastReply && told)
+                say("The device did not take up fast uploads; it gets the byte protocol.");
+            told = true;
+            m_step = Step::Reply;
+            if (m_port.write(&reply, 1) != 1)
+                return m_stop ? stopped() : notTaken(std::string("the reply \"") + reply + "\"");
+            if (reply != blockmode::FastReply)
+                return std::nullopt;
+
+            m_step = Step::Ready;
+            blockmode::DeviceMessage answer;
+            const auto readyOrGreeting = [](const blockmode::DeviceMessage &m) {
+                return m.kind == blockmode::DeviceMessage::Ready || isGreeting(m);
+            };
+            if (const auto failed = awaitMessage(
+                    answer, readyOrGreeting,
+                    [this] { return UploadFailure{exitNotReady, blockmode::notReadyText(m_timeoutText, "upload with --byte-protocol")}; }, m_timeout))
+                return failed;
+            if (answer.kind == blockmode::DeviceMessage::Ready)
+                return uploadBlocks();
+            greeting = answer; // the device missed the "F" and greets again
+        }
+    }
+
+    // From the start to the device's confirmation.
+    UploadFailure uploadBlocks()
+    {
+        m_blocks.emplace(m_image, m_device.pageSize);
+        blockmode::BlockUpload &blocks = *m_blocks;
+        m_step = Step::Start;
+        const auto start = blocks.startCommand();
+        if (m_port.write(reinterpret_cast<const char *>(start.data()), qsizetype(start.size())) != qsizetype(start.size()))
+            return m_stop ? stopped() : notTaken("the start of the upload");
+        say("Uploading...");
+        // A damaged confirmation is the last the device says; should the
+        // damage have been noise, a real message comes soon.
+        bool damagedConfirmation = false;
+        for (;;) {
+            m_step = Step::BlockWait;
+            blockmode::DeviceMessage message;
+            const auto fromDevice = [](const blockmode::DeviceMessage &m) {
+                return m.kind != blockmode::DeviceMessage::Ready;
+            };
+            const Clock::duration wait = damagedConfirmation
+                                             ? std::min<Clock::duration>(m_timeout, std::chrono::seconds(1))
+                                             : m_timeout;
+            if (const auto failed = awaitMessage(
+                    message, fromDevice,
+                    [&]() -> UploadFailure {
+                        if (damagedConfirmation)
+                            return {exitDamagedConfirm, blockmode::damagedConfirmationText()};
+                        return {exitBlockSilence, blockmode::silenceText(blocks, m_lastBlock, m_timeoutText)};
+                    },
+                    wait))
+                return *failed;
+            switch (message.kind) {
+            case blockmode::DeviceMessage::Request:
+                if (const auto failed = sendBlock(message.index))
+                    return *failed;
+                break;
+            case blockmode::DeviceMessage::Confirmation:
+                return confirmed(message);
+            case blockmode::DeviceMessage::DamagedConfirmation:
+                damagedConfirmation = true;
+                break;
+            case blockmode::DeviceMessage::Error:
+                return deviceError(message.code);
+            case blockmode::DeviceMessage::Greeting:
+            case blockmode::DeviceMessage::AnnouncedGreeting:
+                return {exitBlockSilence, blockmode::startedOverText(blocks, m_lastBlock)};
+            case blockmode::DeviceMessage::Ready:
+                break;
+            }
+        }
+    }
+
+    // The answer to a request; a request for no block of the image is ignored.
+    std::optional<UploadFailure> sendBlock(long long index)
+    {
+        blockmode::BlockUpload &blocks = *m_blocks;
+        const std::vector<std::uint8_t> block = blocks.answer(index);
+        if (block.empty())
+            return std::nullopt;
+        m_step = Step::Block;
+        m_blockIndex = index;
+        if (m_port.write(reinterpret_cast<const char *>(block.data()), qsizetype(block.size())) != qsizetype(block.size()))
+            return m_stop ? stopped() : notTaken(blockmode::blockText(blocks, index));
+        m_lastBlock = index;
+        m_answered = blocks.bytesSent();
+        m_progress.show("Uploading", blocks.bytesSent(), blocks.imageLength());
+        if (blocks.allSent() && !m_verifyingTold) {
+            m_verifyingTold = true;
+            m_progress.end();
+            say("Verifying...");
+        }
+        return std::nullopt;
+    }
+
+    UploadFailure confirmed(const blockmode::DeviceMessage &confirmation)
+    {
+        m_progress.end();
+        if (m_blocks->resends() > 0)
+            say(blockmode::resendText(m_blocks->resends()).c_str());
+        if (!m_blocks->confirms(confirmation))
+            return {exitNotVerified, blockmode::disagreementText(confirmation, *m_blocks)};
+        say(blockmode::verifiedText(m_blocks->imageLength()).c_str());
+        return {cli::exitOk, {}};
+    }
+
+    static UploadFailure deviceError(int code)
+    {
+        switch (code) {
+        case blockmode::BlockFailed:
+            return {exitBlockFailed, blockmode::deviceErrorText(code)};
+        case blockmode::PageReadBack:
+        case blockmode::ImageCrcDiffers:
+            return {exitNotVerified, blockmode::deviceErrorText(code)};
+        default:
+            return {exitDeviceError, blockmode::deviceErrorText(code)};
+        }
+    }
 
     // Closing the port aborts what is still queued for sending, and the
     // device must get the last 0xFF. The port says from its event loop when
@@ -311,6 +549,14 @@ private:
 
     TComPort &m_port;
     const bootproto::UploadPlan &m_plan;
+    std::span<const std::uint8_t> m_image;
+    bool m_offerBlocks;
+    blockmode::MessageReader m_reader;
+    blockmode::DeviceInfo m_device;
+    std::optional<blockmode::BlockUpload> m_blocks;
+    long long m_lastBlock = -1; // answered last
+    long long m_blockIndex = 0; // being sent
+    bool m_verifyingTold = false;
     Clock::duration m_timeout;
     std::string m_timeoutText;
     std::string m_where;
@@ -341,6 +587,8 @@ struct UploadJob {
     TBaudRate baud;
     TFlowControl flow;
     const bootproto::UploadPlan &plan;
+    std::span<const std::uint8_t> image;
+    bool offerBlocks; // the block mode, to a device that announces it
     Clock::duration timeout;
     std::string timeoutText;
     // 0 until the user asks to stop, then the code the program ends with.
@@ -378,7 +626,7 @@ PortOutcome uploadToPort(const std::string &where, const UploadJob &job, cli::Pr
         return finished(exitOpenFailed);
     }
 
-    Upload upload(port, job.plan, job.timeout, job.timeoutText, where, progress, job.stop);
+    Upload upload(port, job.plan, job.image, job.offerBlocks, job.timeout, job.timeoutText, where, progress, job.stop);
     UploadFailure outcome{cli::exitOk, {}};
     try {
         outcome = upload.run();
@@ -411,6 +659,20 @@ const char *resultText(int exitCode)
         return "timeout";
     case exitHungUp:
         return "hung up";
+    case exitTooLarge:
+        return "too large";
+    case exitNotReady:
+        return "not started";
+    case exitBlockSilence:
+        return "timeout";
+    case exitBlockFailed:
+        return "line errors";
+    case exitNotVerified:
+        return "not verified";
+    case exitDamagedConfirm:
+        return "unconfirmed";
+    case exitDeviceError:
+        return "device error";
     case exitStoppedByHangUp:
     case exitStoppedByInterrupt:
     case exitStoppedByTerminate:
@@ -533,6 +795,7 @@ int runUpload(cli::Arguments &args)
     const std::optional<std::string> flowText = args.takeValue("--flow-control");
     const std::optional<std::string> familyText = args.takeValue("--family");
     const std::optional<std::string> timeoutArg = args.takeValue("--timeout");
+    const bool byteProtocol = args.takeFlag("--byte-protocol");
     const std::string file = args.positionals(1, 1).front();
     if (ports.empty())
         throw cli::UsageError("--port is required");
@@ -559,6 +822,6 @@ int runUpload(cli::Arguments &args)
 
     const bootproto::UploadPlan plan(image.FImage);
     std::atomic<int> stop{0};
-    const UploadJob job{baud, flow, plan, timeout, secondsText(seconds), stop};
+    const UploadJob job{baud, flow, plan, image.FImage, !byteProtocol, timeout, secondsText(seconds), stop};
     return uploadToAll(ports, job, stop);
 }

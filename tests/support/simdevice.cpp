@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "simdevice_block.h"
 #include "simdevice_speed.h"
 
 namespace {
@@ -59,6 +60,8 @@ struct SimDevice::State {
     int baud = 0;
     std::deque<OutByte> incoming;
     std::optional<Bootloader> newScript;
+    std::optional<BlockBootloader> newBlockScript;
+    BlockOutcome blockOutcome;
     std::size_t outstanding = 0;
     std::vector<std::uint8_t> received;
     std::vector<RequestTiming> timings;
@@ -71,7 +74,9 @@ struct SimDevice::State {
     Clock::time_point txFree{};
     Clock::duration charTime{};
     Bootloader script;
+    std::unique_ptr<simdevice::BlockBootloader> block;
     enum class Boot { Off,
+                      Block,
                       WaitReply,
                       WaitAnswer,
                       Done } boot = Boot::Off;
@@ -89,6 +94,10 @@ struct SimDevice::State {
     void writeHead();
     void readLine();
     void queueRequest(Clock::time_point arrived);
+    void queueText(const std::string &text, Clock::time_point notBefore, Clock::duration delay);
+    void onBlockByte(std::uint8_t byte, Clock::time_point when);
+    void blockDeadline();
+    void publishBlockOutcome();
     void onByte(std::uint8_t byte, Clock::time_point when);
 };
 
@@ -110,6 +119,24 @@ void SimDevice::State::takeCommands()
         timings.clear();
         requestsSent = 0;
         bootloaderDone = false;
+    }
+    if (newBlockScript) {
+        block = std::make_unique<simdevice::BlockBootloader>(*newBlockScript);
+        script = Bootloader{};
+        script.requests = newBlockScript->byteRequests;
+        boot = Boot::Block;
+        sent = answered = 0;
+        timings.clear();
+        requestsSent = 0;
+        bootloaderDone = false;
+        blockOutcome = block->outcome();
+        const std::string greeting = block->greeting();
+        const auto greetAfter = newBlockScript->greetAfter;
+        newBlockScript.reset();
+        for (std::size_t i = 0; i < greeting.size(); ++i)
+            out.push_back({std::uint8_t(greeting[i]), i == 0 ? Clock::duration(greetAfter) : Clock::duration{},
+                           Clock::now(), -1});
+        outstanding += greeting.size();
     }
     if (hangUpAsked && master >= 0) {
         ::close(master);
@@ -164,9 +191,52 @@ void SimDevice::State::queueRequest(Clock::time_point arrived)
     ++outstanding;
 }
 
+// Called with the lock not held.
+void SimDevice::State::queueText(const std::string &text, Clock::time_point notBefore, Clock::duration delay)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+        out.push_back({std::uint8_t(text[i]), i == 0 ? delay : Clock::duration{}, notBefore, -1});
+    std::lock_guard g(lock);
+    outstanding += text.size();
+}
+
+void SimDevice::State::publishBlockOutcome()
+{
+    std::lock_guard g(lock);
+    blockOutcome = block->outcome();
+    changed.notify_all();
+}
+
+void SimDevice::State::onBlockByte(std::uint8_t byte, Clock::time_point when)
+{
+    std::string reply;
+    block->onByte(byte, when, reply);
+    // Its answer needed the byte's own time on the wire first.
+    queueText(reply, when + charTime, {});
+    publishBlockOutcome();
+    if (block->byteMode()) {
+        boot = Boot::WaitReply;
+        onByte(byte, when);
+    }
+}
+
+void SimDevice::State::blockDeadline()
+{
+    if (boot != Boot::Block || !block->deadline() || Clock::now() < *block->deadline())
+        return;
+    std::string text;
+    const Clock::time_point now = Clock::now();
+    block->onDeadline(now, text);
+    queueText(text, now, {});
+    publishBlockOutcome();
+}
+
 void SimDevice::State::onByte(std::uint8_t byte, Clock::time_point when)
 {
     switch (boot) {
+    case Boot::Block:
+        onBlockByte(byte, when);
+        return;
     case Boot::Off:
     case Boot::Done:
         return;
@@ -227,9 +297,9 @@ void SimDevice::State::run()
             (void)!::read(wake, &v, sizeof v);
             continue;
         }
+        blockDeadline();
         if (!out.empty() && !headAt)
             headAt = std::max(out.front().queued, txFree) + out.front().delay + charTime;
-
         Clock::time_point now = Clock::now();
         if (headAt && now + kSpin >= *headAt) {
             writeHead();
@@ -240,8 +310,14 @@ void SimDevice::State::run()
         pollfd p[2] = {{wake, POLLIN, 0}, {master, short(readNow ? POLLIN : 0), 0}};
         timespec ts{};
         const timespec *timeout = nullptr;
-        if (headAt) {
-            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(*headAt - kSpin - now);
+        std::optional<Clock::time_point> wakeAt;
+        if (headAt)
+            wakeAt = *headAt - kSpin;
+        if (boot == Boot::Block && block->deadline())
+            wakeAt = wakeAt ? std::min(*wakeAt, *block->deadline()) : *block->deadline();
+        if (wakeAt) {
+            const auto wait = std::max(std::chrono::nanoseconds(0),
+                                       std::chrono::duration_cast<std::chrono::nanoseconds>(*wakeAt - now));
             ts.tv_sec = time_t(wait.count() / 1'000'000'000);
             ts.tv_nsec = long(wait.count() % 1'000'000'000);
             timeout = &ts;
@@ -345,6 +421,25 @@ void SimDevice::startBootloader(const Bootloader &script)
     std::lock_guard g(s->lock);
     s->newScript = script;
     s->wakeUp();
+}
+
+void SimDevice::startBlockBootloader(const BlockBootloader &script)
+{
+    std::lock_guard g(s->lock);
+    s->newBlockScript = script;
+    s->wakeUp();
+}
+
+SimDevice::BlockOutcome SimDevice::blockOutcome() const
+{
+    std::lock_guard g(s->lock);
+    return s->blockOutcome;
+}
+
+bool SimDevice::waitForBlockDone(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock g(s->lock);
+    return s->changed.wait_for(g, timeout, [&] { return s->blockOutcome.finished; });
 }
 
 std::vector<std::uint8_t> SimDevice::received() const

@@ -3,7 +3,8 @@
 // keeps working while the program's thread sits in a poll loop) and can be
 // scripted: send bytes with delays, record what the program sends, stay
 // silent, stop reading, hang up, pace itself like a real UART, and play a
-// bootloader that asks for each byte with "y" and "x" in turn.
+// bootloader that asks for each byte with "y" and "x" in turn, or our own
+// bootloader's block mode.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,54 @@ public:
         // Fault: an XOFF (0x13) goes out just before request number
         // `xoffBefore` (0-based), and no XON after it.
         std::size_t xoffBefore = std::numeric_limits<std::size_t>::max();
+    };
+
+    // Our bootloader's block mode, started by startBlockBootloader(): the
+    // device greets `greetAfter` later, its announcement ahead of the "g".
+    // Answered "F" it says it is ready ("A"), takes the start, asks for the
+    // blocks 1 .. COUNT-1 and then 0 with up to `inFlight` requests out at
+    // once, checks each block (a damaged one, or one out of turn: it drops
+    // what comes until the line has been quiet for `quiet`, then asks again
+    // from that block, up to 8 tries) and confirms the image ("V"), or
+    // reports an error ("E"). Answered "r" it is the byte bootloader above
+    // with `byteRequests` requests.
+    struct BlockBootloader {
+        enum class Fault {
+            None,
+            NeverAnnounces,        // a plain "g"
+            BrokenAnnouncement,    // one digit of its check changed
+            Nonsense,              // answers "F" with text, never "A"
+            StopsMidBlock,         // goes silent halfway through the block that arrives as number `faultAt`
+            CheckNeverMatches,     // the block at position `faultAt` of the order always arrives damaged
+            ConfirmationDisagrees, // confirms another CRC (with a right check of its own)
+            DamagedConfirmation,   // a confirmation whose check digit is wrong
+        };
+        std::uint32_t signature = 0x1E950F;
+        int pageSize = 128;
+        long long applicationSize = 0x7C00;
+        int inFlight = 3;
+        std::chrono::milliseconds greetAfter{200};
+        std::chrono::milliseconds quiet{100};
+        std::size_t byteRequests = 0;
+        int missedReplies = 0; // the first replies are taken as not heard: the device greets again
+        Fault fault = Fault::None;
+        long long faultAt = 0;
+        // Arrivals of blocks (0-based, in the order they come) taken as damaged.
+        std::vector<long long> damagedArrivals;
+    };
+
+    // What the block-mode device has seen and done so far.
+    struct BlockOutcome {
+        int fastReplies = 0;             // "F" heard
+        bool started = false;            // a valid start came
+        long long length = 0;            // its image length
+        std::vector<std::uint8_t> image; // what the device took as the image (past the blocks that came: 0xFF)
+        long long requests = 0;          // requests sent, the repeated ones included
+        long long repeated = 0;          // requests for a block asked for before
+        long long damaged = 0;           // blocks taken as damaged
+        bool confirmed = false;          // the confirmation went out
+        int error = 0;                   // the error code sent, 0 for none
+        bool finished = false;           // confirmed, failed or gone silent
     };
 
     // steady_clock nanoseconds: when request i was written to the line and
@@ -67,6 +116,10 @@ public:
     void hangUp();
 
     void startBootloader(const Bootloader &script);
+    void startBlockBootloader(const BlockBootloader &script);
+    BlockOutcome blockOutcome() const;
+    // Waits until the block-mode device has finished; false on timeout.
+    bool waitForBlockDone(std::chrono::milliseconds timeout) const;
 
     // Everything the program has sent so far.
     std::vector<std::uint8_t> received() const;

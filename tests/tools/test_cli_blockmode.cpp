@@ -1,0 +1,310 @@
+// corvenna-cli upload against the simulated block-mode bootloader: the image
+// the device takes, the byte protocol wherever the block mode is not agreed
+// (exactly its bytes), every fault's exit status and message, and the stops.
+#include "hexfixtures.h"
+#include "processrun.h"
+#include "simdevice.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <chrono>
+#include <fcntl.h>
+
+using namespace fixture;
+using namespace std::chrono_literals;
+using Fault = SimDevice::BlockBootloader::Fault;
+
+Q_DECLARE_METATYPE(SimDevice::BlockBootloader)
+
+namespace {
+
+constexpr int kFinishing = 511;
+
+// Exit codes as `corvenna-cli --help` lists them.
+enum Exit { ok = 0,
+            hungUp = 8,
+            tooLarge = 9,
+            notReady = 10,
+            silence = 11,
+            blockFailed = 12,
+            notVerified = 13,
+            damagedConfirmation = 14 };
+
+// What the device is to have received.
+enum class Sent { Nothing,
+                  Replies,      // only the replies to its greetings
+                  Blocks,       // the replies, the start, and blocks: the device took the image
+                  ByteProtocol, // the replies, then "r", the image and 511 x 0xFF
+                  Something };  // a fault cut the upload short: checked by the device's outcome
+
+bool waitUntilConfigured(QProcess &process)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (process.peek(1 << 16).contains("Waiting MCU response..."))
+            return true;
+        process.waitForReadyRead(10);
+    }
+    return false;
+}
+
+// A child that inherits the device's pty master keeps the line alive after
+// the device hangs up: none of this process's descriptors go to the CLI.
+void keepDescriptorsFromChildren()
+{
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &name : fds) {
+        const int fd = name.toInt();
+        if (fd > 2)
+            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+}
+
+QByteArray bytesOf(const std::vector<std::uint8_t> &v)
+{
+    return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size()));
+}
+
+QString lockFileOf(const QString &port) { return "/run/lock/LCK.." + port.mid(5).replace(u'/', u'_'); }
+
+SimDevice::BlockBootloader device(Fault fault = Fault::None, long long faultAt = 0)
+{
+    SimDevice::BlockBootloader script;
+    script.fault = fault;
+    script.faultAt = faultAt;
+    return script;
+}
+
+} // namespace
+
+class TestCliBlockMode : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+    void upload_data();
+    void upload();
+    void stopped_data();
+    void stopped();
+
+private:
+    QString writeHex(const QByteArray &image)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("f%1.hex").arg(++m_files));
+        return writeFile(path, hexOfImage(image)) ? path : QString();
+    }
+
+    QTemporaryDir m_dir;
+    int m_files = 0;
+};
+
+void TestCliBlockMode::upload_data()
+{
+    QTest::addColumn<int>("size"); // of the image
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<SimDevice::BlockBootloader>("script");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("says"); // on stdout when it succeeds, else on stderr
+    QTest::addColumn<QByteArray>("replies");
+    QTest::addColumn<int>("sent"); // Sent
+
+    const QString connected = QStringLiteral("{port}: Connected: ATmega328P, 31,744 bytes for the application; fast uploads.\n");
+    const QString verified = QStringLiteral("{port}: Completed successfully; the device verified 1,000 bytes.\n");
+    const QString byteDone = QStringLiteral("{port}: Connected.\n{port}: Uploading...\n");
+    const QStringList options{"--timeout", "5"};
+    const QStringList shortWait{"--timeout", "1"};
+
+    QTest::newRow("blocks") << 1000 << options << device() << int(ok) << QStringList{connected, verified}
+                            << QByteArray("F") << int(Sent::Blocks);
+    SimDevice::BlockBootloader mega = device();
+    mega.signature = 0x1E9801;
+    mega.pageSize = 256;
+    mega.applicationSize = 0x3E000;
+    mega.inFlight = 1;
+    QTest::newRow("256-byte pages, one request at a time")
+        << 1000 << options << mega << int(ok)
+        << QStringList{"{port}: Connected: ATmega2560, 253,952 bytes for the application; fast uploads.\n", verified}
+        << QByteArray("F") << int(Sent::Blocks);
+    SimDevice::BlockBootloader exact = device();
+    exact.applicationSize = 1000;
+    QTest::newRow("the image fills the application area")
+        << 1000 << options << exact << int(ok) << QStringList{verified} << QByteArray("F") << int(Sent::Blocks);
+    SimDevice::BlockBootloader noisy = device();
+    noisy.damagedArrivals = {2, 3, 6};
+    QTest::newRow("damaged blocks are sent again")
+        << 1000 << options << noisy << int(ok) << QStringList{"{port}: The device asked again for ", verified}
+        << QByteArray("F") << int(Sent::Blocks);
+    SimDevice::BlockBootloader deaf = device();
+    deaf.missedReplies = 1;
+    QTest::newRow("the device missed the first F")
+        << 1000 << options << deaf << int(ok) << QStringList{verified} << QByteArray("FF") << int(Sent::Blocks);
+    deaf.missedReplies = 3;
+    QTest::newRow("the device missed F three times")
+        << 1000 << options << deaf << int(ok)
+        << QStringList{"{port}: The device did not take up fast uploads; it gets the byte protocol.\n",
+                       "{port}: Completed successfully.\n"}
+        << QByteArray("FFF") << int(Sent::ByteProtocol);
+
+    // The byte protocol, exactly as to any other bootloader.
+    QTest::newRow("--byte-protocol") << 1000 << (options + QStringList{"--byte-protocol"}) << device() << int(ok)
+                                     << QStringList{byteDone, "{port}: Completed successfully.\n"} << QByteArray()
+                                     << int(Sent::ByteProtocol);
+    QTest::newRow("a device that never announces")
+        << 1000 << options << device(Fault::NeverAnnounces) << int(ok)
+        << QStringList{byteDone, "{port}: Completed successfully.\n"} << QByteArray() << int(Sent::ByteProtocol);
+    QTest::newRow("a broken announcement") << 1000 << options << device(Fault::BrokenAnnouncement) << int(ok)
+                                           << QStringList{byteDone, "{port}: Completed successfully.\n"}
+                                           << QByteArray() << int(Sent::ByteProtocol);
+
+    QTest::newRow("one byte too large")
+        << 1000 << options << [] {
+               SimDevice::BlockBootloader small = device();
+               small.applicationSize = 999;
+               return small;
+           }()
+        << int(tooLarge) << QStringList{"{port}: Error: the image has 1,000 bytes, more than the application area of the ATmega328P "
+                                        "(999 bytes); nothing was sent.\n"}
+        << QByteArray() << int(Sent::Nothing);
+    QTest::newRow("nonsense after announcing")
+        << 1000 << shortWait << device(Fault::Nonsense) << int(notReady)
+        << QStringList{"{port}: Error: the device offered fast uploads but did not start one: no ready message \"A\" "
+                       "within 1 s after the reply \"F\". If the bootloader can't do them, upload with --byte-protocol.\n"}
+        << QByteArray("F") << int(Sent::Replies);
+    QTest::newRow("stops in the middle of a block")
+        << 1000 << shortWait << device(Fault::StopsMidBlock, 3) << int(silence)
+        << QStringList{"{port}: Error: Timeout waiting for MCU: no request or confirmation within 1 s after block 7 of "
+                       "8 (address 0x0300); the device stopped in the middle of the upload.\n"}
+        << QByteArray("F") << int(Sent::Something);
+    QTest::newRow("a block whose check never matches")
+        << 1000 << options << device(Fault::CheckNeverMatches, 2) << int(blockFailed)
+        << QStringList{"{port}: Error: the device reported E02: a block failed its check 8 times"}
+        << QByteArray("F") << int(Sent::Something);
+    QTest::newRow("a confirmation that disagrees")
+        << 1000 << options << device(Fault::ConfirmationDisagrees) << int(notVerified)
+        << QStringList{"{port}: Error: the device's confirmation disagrees: its flash holds 1,000 bytes with CRC 0x"}
+        << QByteArray("F") << int(Sent::Something);
+    QTest::newRow("a damaged confirmation")
+        << 1000 << options << device(Fault::DamagedConfirmation) << int(damagedConfirmation)
+        << QStringList{"{port}: Error: the device's confirmation arrived damaged (its check failed); the upload is not "
+                       "verified.\n"}
+        << QByteArray("F") << int(Sent::Something);
+}
+
+void TestCliBlockMode::upload()
+{
+    QFETCH(int, size);
+    QFETCH(QStringList, options);
+    QFETCH(SimDevice::BlockBootloader, script);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, says);
+    QFETCH(QByteArray, replies);
+    QFETCH(int, sent);
+
+    const QByteArray image = awkwardBytes(size);
+    SimDevice device;
+    const QString port = QString::fromStdString(device.path());
+    // One request more than the byte protocol needs: it must stay unanswered.
+    script.byteRequests = std::size_t(size + kFinishing + 1);
+    keepDescriptorsFromChildren();
+    QProcess process;
+    process.start(QStringLiteral(CORVENNA_CLI),
+                  QStringList{"upload", "--port", port} + options + QStringList{writeHex(image)});
+    QVERIFY(waitUntilConfigured(process));
+    device.startBlockBootloader(script);
+    const ProcessRun run = finishProcess(process);
+    const SimDevice::BlockOutcome outcome = device.blockOutcome();
+
+    QCOMPARE(run.exitCode, exitCode);
+    const QByteArray told = exitCode == ok ? run.out : run.err;
+    for (QString text : says)
+        QVERIFY2(told.contains(text.replace("{port}", port).toUtf8()), told.constData());
+    if (exitCode != ok)
+        QVERIFY2(!run.out.contains("Completed successfully"), run.out.constData());
+    if (told.contains("asked again for")) {
+        QVERIFY(outcome.repeated > 0);
+        QVERIFY2(told.contains("asked again for " + QByteArray::number(outcome.repeated) + " blocks."), told.constData());
+    }
+
+    const QByteArray got = bytesOf(device.received());
+    switch (Sent(sent)) {
+    case Sent::Nothing:
+        QCOMPARE(got.toHex(), QByteArray());
+        break;
+    case Sent::Replies:
+        QCOMPARE(got, replies);
+        break;
+    case Sent::ByteProtocol:
+        QCOMPARE(got.toHex(), (replies + "r" + image + QByteArray(kFinishing, char(0xFF))).toHex());
+        QVERIFY(!outcome.started);
+        break;
+    case Sent::Blocks: {
+        QVERIFY(outcome.confirmed);
+        QCOMPARE(bytesOf(outcome.image).toHex(), image.toHex());
+        // The replies, the start and one block per request: nothing unasked.
+        QVERIFY(got.startsWith(replies + 'S'));
+        QCOMPARE(got.size(), replies.size() + 8 + outcome.requests * (script.pageSize + 4));
+        QCOMPARE(outcome.damaged, qsizetype(script.damagedArrivals.size()));
+        break;
+    }
+    case Sent::Something:
+        QVERIFY(got.startsWith(replies + 'S'));
+        QCOMPARE(outcome.length, size);
+        break;
+    }
+}
+
+// A signal or a hang-up in the middle of the block mode: nothing more goes
+// out, the port closes and the status says what ended it.
+void TestCliBlockMode::stopped_data()
+{
+    QTest::addColumn<int>("signal"); // 0: the device hangs up instead
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrHas");
+    const QString where = QStringLiteral("while waiting for the next request after block 4 of 8 (address 0x0180).\n");
+    QTest::newRow("SIGINT") << SIGINT << 130 << "{port}: Stopped by SIGINT " + where;
+    QTest::newRow("SIGTERM") << SIGTERM << 143 << "{port}: Stopped by SIGTERM " + where;
+    QTest::newRow("hang-up") << 0 << int(hungUp) << "{port}: Error: the device hung up " + where.chopped(2);
+}
+
+void TestCliBlockMode::stopped()
+{
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrHas);
+
+    SimDevice device;
+    const QString port = QString::fromStdString(device.path());
+    keepDescriptorsFromChildren();
+    QProcess process;
+    catchableEndSignals(process);
+    process.start(QStringLiteral(CORVENNA_CLI), {"upload", "--port", port, "--timeout", "30", writeHex(awkwardBytes(1000))});
+    QVERIFY(waitUntilConfigured(process));
+    // Silent halfway through the third block that comes: block 4 of 8
+    // (index 3), since the order is 1, 2, 3, ...
+    SimDevice::BlockBootloader script = ::device(Fault::StopsMidBlock, 2);
+    script.inFlight = 1;
+    device.startBlockBootloader(script);
+    QVERIFY(device.waitForBlockDone(10s));
+    QThread::msleep(100); // well inside the wait
+    const std::size_t before = device.received().size();
+    if (signal != 0)
+        QVERIFY(::kill(pid_t(process.processId()), signal) == 0);
+    else
+        device.hangUp();
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(err.contains(QString(stderrHas).replace("{port}", port).toUtf8()), err.constData());
+    QVERIFY(!process.readAllStandardOutput().contains("Completed"));
+    QVERIFY(!QFile::exists(lockFileOf(port)));
+    if (signal != 0)
+        QCOMPARE(device.received().size(), before);
+}
+
+QTEST_GUILESS_MAIN(TestCliBlockMode)
+#include "test_cli_blockmode.moc"
