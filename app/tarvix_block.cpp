@@ -73,7 +73,8 @@ bool TTarvix::answerAnnouncedGreeting()
             return true; // "Waiting... Disconnect" was clicked meanwhile
         if (!greeting) {
             endHeldPasses();
-            log(fromStd(blockmode::notReadyText({})));
+            log(fromStd(blockmode::notReadyText(
+                {}, "turn off \"Fast uploads with Corvenna's bootloader\" in Change Settings")));
             ComPort1->close();
             ui->ButtonConnect->setText(QStringLiteral("Connect"));
             log(QStringLiteral("Disconnected."));

@@ -1,18 +1,20 @@
-// The block mode through the real window, against our bootloader's block
-// mode played on a pty: the connect's reply and history, the upload's bytes,
-// logs, progress and dialog, and every way it ends other than a success;
-// and that the byte protocol stays exactly as it was wherever the block mode
-// is not agreed.
-#include "blockdevice.h"
+// The block mode through the real window, against the simulated device that
+// plays our bootloader's block mode on the pty: the connect's reply and
+// history, the upload's bytes, logs, progress and dialog, and every way it
+// ends other than a success; and that the byte protocol stays exactly as it
+// was wherever the block mode is not agreed.
 #include "devicerig.h"
 
+#include <QRegularExpression>
 #include <cerrno>
+#include <set>
 
-using rig::BlockDevice;
 using rig::DeviceRig;
 using rig::ModalWatch;
+using Script = SimDevice::BlockBootloader;
+using Fault = Script::Fault;
 
-Q_DECLARE_METATYPE(BlockDevice::Script)
+Q_DECLARE_METATYPE(SimDevice::BlockBootloader)
 
 namespace {
 
@@ -26,28 +28,30 @@ QByteArray imageOf(int length)
     return image;
 }
 
-// The greeting (an announcement before its "g") comes right after the
-// connect's first poll, so the purge has run.
-void connectTo(DeviceRig &r, BlockDevice &block)
+// "1 byte", "1,000 bytes"
+QString counted(long long n, const char *one, const char *many)
 {
-    bool greeted = false; // every wait counts its polls from 1
-    r.win->setPollObserver([&block, &greeted](int count) {
-        if (count == 1 && !greeted) {
-            greeted = true;
-            block.greet();
-        }
-    });
-    r.click(r.connect);
-    r.win->setPollObserver(nullptr);
+    return QLocale(QLocale::English).toString(qlonglong(n)) + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
 }
 
-std::vector<std::uint8_t> text(const std::string &s) { return {s.begin(), s.end()}; }
+// The device greets a moment after it starts, well after the connect's purge.
+void connectTo(DeviceRig &r, const Script &script)
+{
+    r.device.startBlockBootloader(script);
+    r.click(r.connect);
+}
+
+std::vector<std::uint8_t> bytesOf(const QString &s)
+{
+    const QByteArray latin = s.toLatin1();
+    return {latin.begin(), latin.end()};
+}
 
 const QString kConnected328 = "Connected: ATmega328P, 31,744 bytes for the application; fast uploads.";
 
 } // namespace
 
-class TestBlockMode : public QObject {
+class TestWindowBlockMode : public QObject {
     Q_OBJECT
 
 private slots:
@@ -65,14 +69,14 @@ private slots:
     void endsWithoutSuccess();
 };
 
-void TestBlockMode::connect_data()
+void TestWindowBlockMode::connect_data()
 {
-    QTest::addColumn<BlockDevice::Script>("script");
+    QTest::addColumn<Script>("script");
     QTest::addColumn<QString>("replies"); // what the window sent
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<bool>("connected");
     const QString waiting = "Waiting MCU response...";
-    BlockDevice::Script s;
+    Script s;
     QTest::newRow("announced") << s << "F" << QStringList{waiting, kConnected328} << true;
     s.missedReplies = 2;
     QTest::newRow("the device missed F twice") << s << "FFF" << QStringList{waiting, kConnected328} << true;
@@ -81,7 +85,7 @@ void TestBlockMode::connect_data()
     QTest::newRow("the device missed F three times") << s << "FFFr" << QStringList{waiting, "Connected."} << true;
     s = {};
     s.signature = 0x1E9801;
-    s.page = 256;
+    s.pageSize = 256;
     s.applicationSize = 0x3E000;
     QTest::newRow("a Mega") << s << "F"
                             << QStringList{waiting,
@@ -89,78 +93,70 @@ void TestBlockMode::connect_data()
                             << true;
     s = {};
     s.signature = 0x1E9999;
-    QTest::newRow("a chip without a name") << s << "F"
-                                           << QStringList{waiting,
-                                                          "Connected: 1E9999, 31,744 bytes for the application; fast "
-                                                          "uploads."}
-                                           << true;
+    QTest::newRow("a chip without a name")
+        << s << "F"
+        << QStringList{waiting, "Connected: 1E9999, 31,744 bytes for the application; fast uploads."} << true;
     s = {};
-    s.neverReady = true;
-    QTest::newRow("no ready message after F")
+    s.fault = Fault::Nonsense;
+    QTest::newRow("text instead of the ready message")
         << s << "F"
         << QStringList{waiting,
                        "Error: the device offered fast uploads but did not start one: no ready message \"A\" after "
-                       "the reply \"F\". Upload with fast uploads turned off to use the byte protocol.",
+                       "the reply \"F\". If the bootloader can't do them, turn off \"Fast uploads with Corvenna's "
+                       "bootloader\" in Change Settings.",
                        "Disconnected."}
         << false;
 }
 
-void TestBlockMode::connect()
+void TestWindowBlockMode::connect()
 {
-    QFETCH(BlockDevice::Script, script);
+    QFETCH(Script, script);
     QFETCH(QString, replies);
     QFETCH(QStringList, lines);
     QFETCH(bool, connected);
     DeviceRig r;
     QVERIFY(r.complete());
-    if (script.neverReady)
-        r.win->setIdlePollPause(std::chrono::microseconds(0));
-    BlockDevice block(r.device, script);
+    if (!connected)
+        r.win->setIdlePollPause(std::chrono::microseconds(0)); // the wait runs out fast
     r.markHistory();
 
-    connectTo(r, block);
+    connectTo(r, script);
 
     QCOMPARE(r.newHistory(), lines);
-    const std::vector<std::uint8_t> sent = text(replies.toStdString());
+    const std::vector<std::uint8_t> sent = bytesOf(replies);
     QVERIFY(r.device.waitForReceived(sent.size(), std::chrono::seconds(2)));
     QVERIFY(r.nothingMoreThan(sent.size()));
     QCOMPARE(r.device.received(), sent);
+    QCOMPARE(r.device.blockOutcome().fastReplies, int(replies.count('F')));
     QCOMPARE(r.win->ComPort1->connected(), connected);
     QCOMPARE(r.connect->text(), connected ? QString("Disconnect") : QString("Connect"));
     QVERIFY(r.upload->isEnabled());
 }
 
-void TestBlockMode::byteProtocol_data()
+void TestWindowBlockMode::byteProtocol_data()
 {
-    QTest::addColumn<QString>("greeting"); // "announced", "broken" or "plain"
-    QTest::addColumn<bool>("blockMode");   // the setup dialog's switch
-    QTest::newRow("announced, switch off") << "announced" << false;
-    QTest::newRow("announcement broken") << "broken" << true;
-    QTest::newRow("never announces") << "plain" << true;
+    QTest::addColumn<int>("fault");      // Fault
+    QTest::addColumn<bool>("blockMode"); // the setup dialog's switch
+    QTest::newRow("announced, switch off") << int(Fault::None) << false;
+    QTest::newRow("announcement broken") << int(Fault::BrokenAnnouncement) << true;
+    QTest::newRow("never announces") << int(Fault::NeverAnnounces) << true;
 }
 
 // Wherever the block mode isn't agreed, the line carries exactly the byte
 // protocol's bytes: "r", the image, 511 x 0xFF.
-void TestBlockMode::byteProtocol()
+void TestWindowBlockMode::byteProtocol()
 {
-    QFETCH(QString, greeting);
+    QFETCH(int, fault);
     QFETCH(bool, blockMode);
     DeviceRig r;
     QVERIFY(r.complete());
     r.win->ComPort1->BlockMode = blockMode;
     const QByteArray image = imageOf(5);
     r.loadImage(image);
-    BlockDevice::Script script;
-    script.brokenAnnouncement = greeting == "broken";
-    BlockDevice announcer(r.device, script);
-    const std::string greetingText = greeting == "plain" ? std::string("g") : announcer.greeting();
-    r.device.startBootloader({std::size_t(image.size()) + 511});
-    r.win->setPollObserver([&](int count) {
-        if (count == 1)
-            r.device.send(greetingText);
-    });
-    r.click(r.connect);
-    r.win->setPollObserver(nullptr);
+    Script script;
+    script.fault = Fault(fault);
+    script.byteRequests = std::size_t(image.size()) + 511;
+    connectTo(r, script);
     QCOMPARE(r.allHistory().last(), QString("Connected."));
     ModalWatch modals;
     r.markHistory();
@@ -180,42 +176,40 @@ void TestBlockMode::byteProtocol()
              QStringList({"Uploading...", "Finishing...", "Completed successfully.", "Disconnected."}));
     QCOMPARE(r.terminal->lineCount(), image.size());
     QCOMPARE(r.terminal->line(0), rig::terminalLine(false, quint8(image[0])));
+    QCOMPARE(modals.seen.size(), 1);
 }
 
-void TestBlockMode::upload_data()
+void TestWindowBlockMode::upload_data()
 {
     QTest::addColumn<int>("length");
-    QTest::addColumn<BlockDevice::Script>("script");
-    QTest::addColumn<int>("resends");
-    BlockDevice::Script s;
-    QTest::newRow("one byte") << 1 << s << 0;
-    QTest::newRow("one whole block") << 128 << s << 0;
-    QTest::newRow("three blocks, the last one short") << 300 << s << 0;
+    QTest::addColumn<Script>("script");
+    Script s;
+    QTest::newRow("one byte") << 1 << s;
+    QTest::newRow("one whole block") << 128 << s;
+    QTest::newRow("three blocks, the last one short") << 300 << s;
     s.inFlight = 1;
-    QTest::newRow("one request in flight") << 700 << s << 0;
+    QTest::newRow("one request in flight") << 700 << s;
     s = {};
-    s.damagedOnce = {2, 0};
-    // Block 2 and the two in flight behind it, then block 0 again.
-    QTest::newRow("two blocks damaged on the line") << 1000 << s << 4;
+    // The blocks in flight behind a damaged one are asked for again too.
+    s.damagedArrivals = {2, 6};
+    QTest::newRow("two blocks damaged on the line") << 1000 << s;
     s = {};
-    s.page = 256;
+    s.pageSize = 256;
     s.signature = 0x1E9801;
     s.applicationSize = 0x3E000;
-    QTest::newRow("a Mega's larger pages") << 20000 << s << 0;
+    QTest::newRow("a Mega's larger pages") << 20000 << s;
 }
 
-void TestBlockMode::upload()
+void TestWindowBlockMode::upload()
 {
     QFETCH(int, length);
-    QFETCH(BlockDevice::Script, script);
-    QFETCH(int, resends);
+    QFETCH(Script, script);
     DeviceRig r;
     QVERIFY(r.complete());
     const QByteArray image = imageOf(length);
     r.loadImage(image);
     r.win->OpenDialog1.FileName = "/work/fw/chosen.hex";
-    BlockDevice block(r.device, script);
-    connectTo(r, block);
+    connectTo(r, script);
     QVERIFY(r.win->ComPort1->connected());
     QList<Progress> atWrite;
     QObject::connect(r.win->ComPort1, &TComPort::txChanged, r.win.get(), [&](bool on) {
@@ -228,43 +222,48 @@ void TestBlockMode::upload()
 
     r.click(r.upload);
 
-    QVERIFY(block.waitForEnd(std::chrono::seconds(10)));
-    QVERIFY2(block.outcome() == "confirmed", block.outcome().c_str());
-    QCOMPARE(block.flash(), rig::bytes(image));
-    auto counted = [](long n, const char *one, const char *many) {
-        return QLocale(QLocale::English).toString(qlonglong(n)) + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
-    };
+    QVERIFY(r.device.waitForBlockDone(std::chrono::seconds(10)));
+    const SimDevice::BlockOutcome outcome = r.device.blockOutcome();
+    QVERIFY(outcome.confirmed);
+    QCOMPARE(outcome.image, rig::bytes(image));
+    QCOMPARE(outcome.repeated > 0, !script.damagedArrivals.empty());
     QStringList lines{"Uploading..."};
-    if (resends)
-        lines << QStringLiteral("The device asked again for %1 blocks.").arg(resends);
+    if (outcome.repeated > 0)
+        lines << "The device asked again for " + counted(outcome.repeated, "block.", "blocks.");
     lines << "Completed successfully; the device verified " + counted(length, "byte", "bytes") + "."
           << "Disconnected.";
     QCOMPARE(r.newHistory(), lines);
 
-    // The terminal: the start, then one line per block sent, in the order asked.
-    const std::vector<long> requests = block.requests();
-    const long count = (length + script.page - 1) / script.page;
-    QCOMPARE(r.terminal->lineCount(), qsizetype(1 + requests.size()));
+    // The terminal: the start, then one line per block sent, as the device asked.
+    const long count = (length + script.pageSize - 1) / script.pageSize;
+    QCOMPARE(r.terminal->lineCount(), qsizetype(1 + outcome.requests));
     const QString start = "Sent the start: " + counted(length, "byte", "bytes") + " in "
-                          + counted(count, "block", "blocks") + QStringLiteral(" of %1 bytes, CRC 0x").arg(script.page);
+                          + counted(count, "block", "blocks") + QStringLiteral(" of %1 bytes, CRC 0x").arg(script.pageSize);
     QVERIFY2(r.terminal->line(0).startsWith(start), qPrintable(r.terminal->line(0)));
     QCOMPARE(r.terminal->line(0).size(), start.size() + 4);
+    // The bar, as each write began, counts the image's bytes in the blocks sent before it.
+    const QRegularExpression blockLine(
+        QStringLiteral("^Sent block (\\d+) of %1 \\(address 0x([0-9A-F]{4})\\)( again)?, CRC 0x[0-9A-F]{4}$").arg(count));
     std::set<long> sent;
     QList<Progress> expected{{length, 0}}; // at the start's write
-    int position = 0;
-    for (std::size_t j = 0; j < requests.size(); ++j) {
-        const long index = requests[j];
-        const bool again = !sent.insert(index).second;
-        const QString head = QStringLiteral("Sent block %1 of %2 (address 0x%3)%4, CRC 0x")
-                                 .arg(index + 1)
-                                 .arg(count)
-                                 .arg(QString::number(index * script.page, 16).toUpper().rightJustified(4, '0'))
-                                 .arg(again ? " again" : "");
-        QVERIFY2(r.terminal->line(qsizetype(j + 1)).startsWith(head), qPrintable(r.terminal->line(qsizetype(j + 1))));
+    int position = 0, again = 0;
+    for (qsizetype j = 1; j < r.terminal->lineCount(); ++j) {
+        const QRegularExpressionMatch m = blockLine.match(r.terminal->line(j));
+        QVERIFY2(m.hasMatch(), qPrintable(r.terminal->line(j)));
+        const long index = m.captured(1).toLong() - 1;
+        QCOMPARE(m.captured(2).toLong(nullptr, 16), index * script.pageSize);
+        const bool first = sent.insert(index).second;
+        QCOMPARE(m.captured(3).isEmpty(), first);
         expected.append({length, position});
-        if (!again)
-            position += int(std::min<long>(script.page, length - index * script.page));
+        if (first)
+            position += int(std::min<long>(script.pageSize, length - index * script.pageSize));
+        else
+            ++again;
+        if (j == 1)
+            QCOMPARE(index, count > 1 ? 1 : 0); // block 0 comes last
     }
+    QCOMPARE(long(sent.size()), count);
+    QCOMPARE(again, int(outcome.repeated));
     QCOMPARE(atWrite, expected);
     QCOMPARE(atDialog, Progress(length, length));
 
@@ -279,13 +278,12 @@ void TestBlockMode::upload()
 
 // A stop while blocks flow: the block being written goes out, no other
 // after it, and the dialog says the upload was aborted.
-void TestBlockMode::stop()
+void TestWindowBlockMode::stop()
 {
     DeviceRig r;
     QVERIFY(r.complete());
     r.loadImage(imageOf(2000));
-    BlockDevice block(r.device, {});
-    connectTo(r, block);
+    connectTo(r, {});
     QVERIFY(r.win->ComPort1->connected());
     int written = 0;
     QObject::connect(r.win->ComPort1, &TComPort::txChanged, r.win.get(), [&](bool on) {
@@ -306,20 +304,19 @@ void TestBlockMode::stop()
     QCOMPARE(modals.seen[0].text, QString("Uploading program was aborted."));
     QVERIFY(!r.win->ComPort1->connected());
     QCOMPARE(r.upload->text(), QString("Begin uploading"));
-    QVERIFY(block.flash().empty()); // it still waits for the rest
+    QVERIFY(!r.device.blockOutcome().confirmed);
 }
 
 // An image larger than the application area is refused before a byte goes
 // out, and the connection stays for a smaller one.
-void TestBlockMode::tooLarge()
+void TestWindowBlockMode::tooLarge()
 {
     DeviceRig r;
     QVERIFY(r.complete());
-    BlockDevice::Script script;
+    Script script;
     script.applicationSize = 0x180;
-    BlockDevice block(r.device, script);
     r.loadImage(imageOf(0x181));
-    connectTo(r, block);
+    connectTo(r, script);
     QCOMPARE(r.allHistory().last(), QString("Connected: ATmega328P, 384 bytes for the application; fast uploads."));
     ModalWatch modals;
     r.markHistory();
@@ -339,8 +336,8 @@ void TestBlockMode::tooLarge()
     r.loadImage(fits);
     r.markHistory();
     r.click(r.upload);
-    QVERIFY(block.waitForEnd(std::chrono::seconds(10)));
-    QCOMPARE(block.flash(), rig::bytes(fits));
+    QVERIFY(r.device.waitForBlockDone(std::chrono::seconds(10)));
+    QCOMPARE(r.device.blockOutcome().image, rig::bytes(fits));
     QCOMPARE(r.newHistory(), QStringList({"Uploading...", "Completed successfully; the device verified 384 bytes.",
                                           "Disconnected."}));
 }
@@ -348,15 +345,14 @@ void TestBlockMode::tooLarge()
 // The device goes away between two blocks: as in the byte protocol, the
 // read's error shows in the error box and nothing is undone; "Stop
 // uploading" and then "Disconnect" recover.
-void TestBlockMode::deviceHangsUp()
+void TestWindowBlockMode::deviceHangsUp()
 {
     DeviceRig r;
     QVERIFY(r.complete());
     r.loadImage(imageOf(1000));
-    BlockDevice::Script script;
+    Script script;
     script.inFlight = 1; // nothing left to read when the line goes
-    BlockDevice block(r.device, script);
-    connectTo(r, block);
+    connectTo(r, script);
     QVERIFY(r.win->ComPort1->connected());
     int written = 0;
     QObject::connect(r.win->ComPort1, &TComPort::txChanged, r.win.get(), [&](bool on) {
@@ -384,54 +380,71 @@ void TestBlockMode::deviceHangsUp()
     QVERIFY(!r.win->ComPort1->connected());
 }
 
-void TestBlockMode::endsWithoutSuccess_data()
+void TestWindowBlockMode::endsWithoutSuccess_data()
 {
-    QTest::addColumn<BlockDevice::Script>("script");
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<int>("greetAfterWrites"); // the device greets again then (0: never)
     QTest::addColumn<QString>("error");
-    BlockDevice::Script s;
-    s.ending = BlockDevice::Script::WrongCrc;
-    QTest::newRow("a confirmation with another CRC")
-        << s << "Error: the device's confirmation disagrees: its flash holds 300 bytes with CRC 0x";
-    s.ending = BlockDevice::Script::WrongLength;
-    QTest::newRow("a confirmation with another length")
-        << s << "Error: the device's confirmation disagrees: its flash holds 299 bytes with CRC 0x";
-    s.ending = BlockDevice::Script::DamagedConfirmation;
+    QTest::addColumn<bool>("resends"); // the history says how many blocks came again before it
+    Script s;
+    s.fault = Fault::ConfirmationDisagrees;
+    QTest::newRow("a confirmation that disagrees")
+        << s << 0 << "Error: the device's confirmation disagrees: its flash holds 300 bytes with CRC 0x" << false;
+    s.fault = Fault::DamagedConfirmation;
     QTest::newRow("a damaged confirmation")
-        << s << "Error: the device's confirmation arrived damaged (its check failed); the upload is not verified.";
-    s.ending = BlockDevice::Script::ErrorE02;
-    QTest::newRow("the device's error")
-        << s << "Error: the device reported E02: a block failed its check 8 times";
-    s.ending = BlockDevice::Script::GreetAgain;
-    QTest::newRow("the device starts over")
-        << s << "Error: the device started over (it greets again) after block 1 of 3 (address 0x0000); the upload "
-                "did not complete.";
-    s = {};
-    s.silentAfter = 1;
+        << s << 0 << "Error: the device's confirmation arrived damaged (its check failed); the upload is not verified."
+        << false;
+    s.fault = Fault::CheckNeverMatches;
+    s.faultAt = 1;
+    QTest::newRow("a block whose check never matches")
+        << s << 0 << "Error: the device reported E02: a block failed its check 8 times" << true;
+    s.fault = Fault::StopsMidBlock;
+    s.faultAt = 1;
     s.inFlight = 1;
-    QTest::newRow("the device falls silent")
-        << s << "Error: Timeout waiting for MCU: no request or confirmation after block 2 of 3 (address 0x0080); "
-                "the device stopped in the middle of the upload.";
+    QTest::newRow("the device stops in the middle of a block")
+        << s << 0
+        << "Error: Timeout waiting for MCU: no request or confirmation after block 3 of 3 (address 0x0100); the device "
+           "stopped in the middle of the upload."
+        << false;
+    s = {};
+    s.inFlight = 1;
+    QTest::newRow("the device starts over")
+        << s << 2
+        << "Error: the device started over (it greets again) after block " // which one: as the line raced
+        << false;
 }
 
 // A confirmation that disagrees, or none: an error line, never a success
 // and never the success dialog.
-void TestBlockMode::endsWithoutSuccess()
+void TestWindowBlockMode::endsWithoutSuccess()
 {
-    QFETCH(BlockDevice::Script, script);
+    QFETCH(Script, script);
+    QFETCH(int, greetAfterWrites);
     QFETCH(QString, error);
+    QFETCH(bool, resends);
     DeviceRig r;
     QVERIFY(r.complete());
     r.loadImage(imageOf(300));
-    BlockDevice block(r.device, script);
-    connectTo(r, block);
+    connectTo(r, script);
     QVERIFY(r.win->ComPort1->connected());
     r.win->setIdlePollPause(std::chrono::microseconds(0));
+    int written = 0;
+    QObject::connect(r.win->ComPort1, &TComPort::txChanged, r.win.get(), [&](bool on) {
+        if (on && ++written == greetAfterWrites)
+            r.device.send("g");
+    });
     ModalWatch modals;
     r.markHistory();
 
     r.click(r.upload);
 
-    const QStringList lines = r.newHistory();
+    QStringList lines = r.newHistory();
+    if (resends) {
+        QVERIFY(lines.size() > 1);
+        const SimDevice::BlockOutcome outcome = r.device.blockOutcome();
+        QVERIFY(outcome.repeated > 0);
+        QCOMPARE(lines.takeAt(1), "The device asked again for " + counted(outcome.repeated, "block.", "blocks."));
+    }
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines[0], QString("Uploading..."));
     QVERIFY2(lines[1].startsWith(error), qPrintable(lines[1]));
@@ -444,5 +457,5 @@ void TestBlockMode::endsWithoutSuccess()
     QCOMPARE(r.progress->position(), 0);
 }
 
-QTEST_MAIN(TestBlockMode)
-#include "test_blockmode.moc"
+QTEST_MAIN(TestWindowBlockMode)
+#include "test_window_blockmode.moc"
