@@ -19,31 +19,23 @@ namespace {
 
 QString fromStd(const std::string &text) { return QString::fromStdString(text); }
 
-QString hex4(std::uint16_t value)
-{
-    return QStringLiteral("0x") + QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')).toUpper();
-}
-
-// The terminal's lines for what went to the device: the start, and each block.
-QString counted(long long n, const char *one, const char *many)
-{
-    return fromStd(blockmode::withThousands(n)) + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
-}
-
+// The terminal's lines for what went to the device, short enough for its
+// narrow panel: "start: 6,000 bytes", then "block 28/47 at 0x0D80" for
+// each block, "... again" for one the device asked for once more.
 QString startLine(const blockmode::BlockUpload &upload)
 {
-    return QStringLiteral("Sent the start: %1 in %2 of %3 bytes, CRC %4")
-        .arg(counted(upload.imageLength(), "byte", "bytes"), counted(upload.blockCount(), "block", "blocks"))
-        .arg(upload.pageSize())
-        .arg(hex4(upload.imageCrc()));
+    const long long length = upload.imageLength();
+    return QStringLiteral("start: ") + fromStd(blockmode::withThousands(length))
+           + (length == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
 }
 
-QString blockLine(const blockmode::BlockUpload &upload, long long index, const std::vector<std::uint8_t> &block,
-                  bool again)
+QString blockLine(const blockmode::BlockUpload &upload, long long index, bool again)
 {
-    const std::uint16_t crc = std::uint16_t(block[block.size() - 2] << 8 | block[block.size() - 1]);
-    return QStringLiteral("Sent %1%2, CRC %3")
-        .arg(fromStd(blockmode::blockText(upload, index)), again ? QStringLiteral(" again") : QString(), hex4(crc));
+    return QStringLiteral("block %1/%2 at 0x%3%4")
+        .arg(index + 1)
+        .arg(upload.blockCount())
+        .arg(QString::number(index * upload.pageSize(), 16).toUpper().rightJustified(4, QLatin1Char('0')),
+             again ? QStringLiteral(" again") : QString());
 }
 
 } // namespace
@@ -207,7 +199,7 @@ void TTarvix::uploadBlocks()
                 != qsizetype(block.size()))
                 notTaken(blockmode::blockText(upload, message.index));
             lastBlock = message.index;
-            terminal->appendTextLine(blockLine(upload, message.index, block, upload.resends() > resendsBefore));
+            terminal->appendTextLine(blockLine(upload, message.index, upload.resends() > resendsBefore));
             progress->setPosition(int(upload.bytesSent()));
             endHeldPasses();
             continue;

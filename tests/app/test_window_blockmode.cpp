@@ -237,13 +237,10 @@ void TestWindowBlockMode::upload()
     // The terminal: the start, then one line per block sent, as the device asked.
     const long count = (length + script.pageSize - 1) / script.pageSize;
     QCOMPARE(r.terminal->lineCount(), qsizetype(1 + outcome.requests));
-    const QString start = "Sent the start: " + counted(length, "byte", "bytes") + " in "
-                          + counted(count, "block", "blocks") + QStringLiteral(" of %1 bytes, CRC 0x").arg(script.pageSize);
-    QVERIFY2(r.terminal->line(0).startsWith(start), qPrintable(r.terminal->line(0)));
-    QCOMPARE(r.terminal->line(0).size(), start.size() + 4);
+    QCOMPARE(r.terminal->line(0), "start: " + counted(length, "byte", "bytes"));
     // The bar, as each write began, counts the image's bytes in the blocks sent before it.
     const QRegularExpression blockLine(
-        QStringLiteral("^Sent block (\\d+) of %1 \\(address 0x([0-9A-F]{4})\\)( again)?, CRC 0x[0-9A-F]{4}$").arg(count));
+        QStringLiteral("^block (\\d+)/%1 at 0x([0-9A-F]{4,})( again)?$").arg(count));
     std::set<long> sent;
     QList<Progress> expected{{length, 0}}; // at the start's write
     int position = 0, again = 0;
