@@ -9,6 +9,7 @@
 
 #include "comport.h"
 #include "eventpass.h"
+#include "latencyadvice.h"
 #include "layouthold.h"
 #include "openfailure.h"
 #include "taskdialog.h"
@@ -280,6 +281,7 @@ void TTarvix::ButtonStartBootloaderClick()
     TerminalView *terminal = ui->MemoTerminalWindow;
     StepProgressBar *progress = ui->ProgressBar1;
     const qsizetype total = plan.requestCount();
+    bootproto::LatencyAdvice latency(*ComPort1, total);
     bool finishing = false;
     auto startFinishing = [&] {
         finishing = true;
@@ -314,6 +316,8 @@ void TTarvix::ButtonStartBootloaderClick()
                     notTaken(bootproto::byteText(plan, i));
                 progress->StepIt();
             }
+            for (const std::string &line : latency.requestCame(i))
+                log(QString::fromStdString(line));
             endHeldPasses();
             continue;
         }

@@ -43,7 +43,7 @@ std::string verifiedText(long long length)
 
 std::string resendText(long long resends)
 {
-    return "The device asked again for " + withThousands(resends) + (resends == 1 ? " block." : " blocks.");
+    return "Blocks sent again at the device's request: " + withThousands(resends) + ".";
 }
 
 std::string tooLargeText(long long imageLength, const DeviceInfo &device)

@@ -18,7 +18,7 @@ std::string connectedText(const DeviceInfo &device);
 // "Completed successfully; the device verified 1,024 bytes."
 std::string verifiedText(long long length);
 
-// "The device asked again for 3 blocks." (only said when it did)
+// "Blocks sent again at the device's request: 3." (only said when there were)
 std::string resendText(long long resends);
 
 // Refused before a byte goes out: "Error: the image has 31,745 bytes, more

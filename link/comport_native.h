@@ -17,6 +17,7 @@
 
 #include "comsettings.h"
 #include "endrequestwatch.h"
+#include "latencyadvice.h"
 #include "openfailure.h"
 #include "serialports.h"
 
@@ -97,6 +98,15 @@ void applyModemLines(Port &port, const TComFlowControl &flow);
 // Asks the driver to hand received bytes on without delay; quietly nothing
 // where the driver doesn't offer it.
 void requestLowLatency(Port &port);
+
+// The latency timer of the USB serial adapter behind the port at `device`
+// (a path, as devicePath gives it), looked up under `root`: on Linux the
+// sysfs mount (the usb-serial driver's latency_timer file), on Windows the
+// registry key below HKEY_LOCAL_MACHINE that holds the FTDI driver's devices
+// (their PortName and LatencyTimer). Nothing found is no error.
+bootproto::AdapterTimer adapterTimer(const QString &device, const QString &root);
+// The system's own `root` for it: "/sys", "SYSTEM\CurrentControlSet\Enum\FTDIBUS".
+QString adapterTimerRoot();
 
 // One byte if one is there, from QSerialPort's buffer first. Never waits.
 // On Failed, `error` holds the system's code.

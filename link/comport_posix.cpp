@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <array>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -400,6 +401,40 @@ void requestLowLatency(Port &port)
 #else
     (void)port;
 #endif
+}
+
+QString adapterTimerRoot() { return QStringLiteral("/sys"); }
+
+bootproto::AdapterTimer adapterTimer(const QString &device, const QString &root)
+{
+    bootproto::AdapterTimer timer;
+    timer.terms = bootproto::AdapterTimer::Terms::Linux;
+    // A link such as /dev/serial/by-id/usb-FTDI_...-port0 names the tty.
+    const QString canonical = QFileInfo(device).canonicalFilePath();
+    const QFileInfo tty(canonical.isEmpty() ? device : canonical);
+    const QString name = tty.fileName();
+    if (name.isEmpty())
+        return timer;
+    // "ttyUSB0" says it all; "3" of /dev/pts/3 would not.
+    timer.port = tty.absolutePath() == QLatin1String("/dev") ? name : tty.absoluteFilePath();
+    const auto driverOf = [](const QString &link) {
+        std::error_code ignored;
+        return QString::fromStdString(std::filesystem::read_symlink(link.toStdString(), ignored).filename().string());
+    };
+    const QString serial = root + QStringLiteral("/bus/usb-serial/devices/") + name;
+    QFile file(serial + QStringLiteral("/latency_timer"));
+    if (!file.exists()) {
+        // Not a usb-serial adapter (cdc_acm, say): its driver's name still helps.
+        timer.driver = driverOf(root + QStringLiteral("/class/tty/") + name + QStringLiteral("/device/driver"));
+        return timer;
+    }
+    timer.source = bootproto::AdapterTimer::Source::Sysfs;
+    timer.location = file.fileName();
+    timer.driver = driverOf(serial + QStringLiteral("/driver"));
+    bool ok = false;
+    const int ms = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt(&ok) : 0;
+    timer.ms = ok && ms >= 0 ? ms : -1;
+    return timer;
 }
 
 ReadResult readByte(Port &port, char &c, int &error)

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QFileInfo>
 #include <QSerialPortInfo>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QWinEventNotifier>
@@ -341,6 +342,37 @@ template <typename Signal> bool runEventsUntil(QSerialPort *serial, Signal signa
     return !failed;
 }
 } // namespace
+
+QString adapterTimerRoot() { return QStringLiteral("SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS"); }
+
+// The FTDI driver keeps each adapter's settings under its device's key,
+// ROOT\VID_0403+PID_6001+SERIAL\0000\Device Parameters: the COM name it
+// got (PortName) and the latency timer in ms (LatencyTimer).
+bootproto::AdapterTimer adapterTimer(const QString &device, const QString &root)
+{
+    bootproto::AdapterTimer timer;
+    timer.terms = bootproto::AdapterTimer::Terms::Windows;
+    timer.port = device.startsWith(QLatin1String("\\\\.\\")) ? device.mid(4) : device;
+    const QString base = QStringLiteral("HKEY_LOCAL_MACHINE\\") + root;
+    QSettings devices(base, QSettings::NativeFormat);
+    for (const QString &id : devices.childGroups()) {
+        devices.beginGroup(id);
+        for (const QString &instance : devices.childGroups()) {
+            const QString parameters = instance + QStringLiteral("/Device Parameters/");
+            if (devices.value(parameters + QStringLiteral("PortName")).toString().compare(timer.port, Qt::CaseInsensitive) != 0)
+                continue;
+            timer.source = bootproto::AdapterTimer::Source::FtdiRegistry;
+            timer.driver = QStringLiteral("FTDI");
+            timer.location = base + QLatin1Char('\\') + id + QLatin1Char('\\') + instance + QStringLiteral("\\Device Parameters");
+            bool ok = false;
+            const int ms = devices.value(parameters + QStringLiteral("LatencyTimer")).toInt(&ok);
+            timer.ms = ok && ms >= 0 ? ms : -1;
+            return timer;
+        }
+        devices.endGroup();
+    }
+    return timer;
+}
 
 ReadResult readByte(Port &port, char &c, int &)
 {

@@ -19,6 +19,7 @@
 #include "comport.h"
 #include "endrequestwatch.h"
 #include "hexloader.h"
+#include "latencyadvice.h"
 #include "openfailure.h"
 #include "uploadplan.h"
 #include "uploadtext.h"
@@ -272,6 +273,8 @@ public:
             const char answer = char(m_plan.answerFor(m_index));
             if (m_port.write(&answer, 1) != 1)
                 return m_stop ? stopped() : notTaken(bootproto::byteText(m_plan, m_index));
+            for (const std::string &line : m_latency.requestCame(m_index))
+                m_progress.message(stderr, m_where + ": " + line);
             m_answered = m_index + 1;
             if (m_plan.isImageRequest(m_index))
                 m_progress.show("Uploading", m_index + 1, m_plan.imageLength());
@@ -567,6 +570,7 @@ private:
     bool m_txBusy = false;
     bool m_rxQueued = true; // until a read says otherwise
     const std::atomic<int> &m_stop;
+    bootproto::LatencyAdvice m_latency{m_port, m_plan.requestCount()};
 };
 
 // Loads FILE as the window would and refuses anything but a complete load.

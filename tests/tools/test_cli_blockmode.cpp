@@ -4,6 +4,7 @@
 #include "hexfixtures.h"
 #include "processrun.h"
 #include "simdevice.h"
+#include "usbadapter.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -79,6 +80,50 @@ SimDevice::BlockBootloader device(Fault fault = Fault::None, long long faultAt =
     return script;
 }
 
+// What the device received, and what it took as the image.
+void expectSent(Sent sent, const QByteArray &got, const QByteArray &replies, const QByteArray &image,
+                const SimDevice::BlockOutcome &outcome, const SimDevice::BlockBootloader &script)
+{
+    switch (sent) {
+    case Sent::Nothing:
+        QCOMPARE(got.toHex(), QByteArray());
+        break;
+    case Sent::Replies:
+        QCOMPARE(got, replies);
+        break;
+    case Sent::ByteProtocol:
+        QCOMPARE(got.toHex(), (replies + "r" + image + QByteArray(kFinishing, char(0xFF))).toHex());
+        QVERIFY(!outcome.started);
+        break;
+    case Sent::Blocks:
+        QVERIFY(outcome.confirmed);
+        QCOMPARE(bytesOf(outcome.image).toHex(), image.toHex());
+        // The replies, the start and one block per request: nothing unasked.
+        QVERIFY(got.startsWith(replies + 'S'));
+        // (A request damaged on its way gets no answer.)
+        QVERIFY(got.size() <= replies.size() + 8 + outcome.requests * (script.pageSize + 4));
+        QCOMPARE((got.size() - replies.size() - 8) % (script.pageSize + 4), 0);
+        break;
+    case Sent::Something:
+        QVERIFY(got.startsWith(replies + 'S'));
+        QCOMPARE(outcome.length, image.size());
+        break;
+    }
+}
+
+// The count of blocks sent again, when the output tells one, is the
+// device's count of requests it repeated; a request damaged on its way
+// never reached the host, so its repetition may be a first for the host.
+void expectResendsTold(const QByteArray &told, const SimDevice::BlockOutcome &outcome, bool requestsDamaged)
+{
+    const QByteArray head = "Blocks sent again at the device's request: ";
+    const qsizetype at = told.indexOf(head);
+    if (at < 0)
+        return;
+    const long long count = told.mid(at + head.size()).split('.').front().toLongLong();
+    QVERIFY2(count > 0 && (requestsDamaged ? count <= outcome.repeated : count == outcome.repeated), told.constData());
+}
+
 } // namespace
 
 class TestCliBlockMode : public QObject {
@@ -88,6 +133,8 @@ private slots:
     void initTestCase() { QVERIFY(m_dir.isValid()); }
     void upload_data();
     void upload();
+    void throughAdapter_data();
+    void throughAdapter();
     void stopped_data();
     void stopped();
 
@@ -136,7 +183,7 @@ void TestCliBlockMode::upload_data()
     SimDevice::BlockBootloader noisy = device();
     noisy.damagedArrivals = {2, 3, 6};
     QTest::newRow("damaged blocks are sent again")
-        << 1000 << options << noisy << int(ok) << QStringList{"{port}: The device asked again for ", verified}
+        << 1000 << options << noisy << int(ok) << QStringList{"{port}: Blocks sent again at the device's request: ", verified}
         << QByteArray("F") << int(Sent::Blocks);
     SimDevice::BlockBootloader deaf = device();
     deaf.missedReplies = 1;
@@ -224,37 +271,85 @@ void TestCliBlockMode::upload()
         QVERIFY2(told.contains(text.replace("{port}", port).toUtf8()), told.constData());
     if (exitCode != ok)
         QVERIFY2(!run.out.contains("Completed successfully"), run.out.constData());
-    if (told.contains("asked again for")) {
-        QVERIFY(outcome.repeated > 0);
-        QVERIFY2(told.contains("asked again for " + QByteArray::number(outcome.repeated) + " blocks."), told.constData());
-    }
-
-    const QByteArray got = bytesOf(device.received());
-    switch (Sent(sent)) {
-    case Sent::Nothing:
-        QCOMPARE(got.toHex(), QByteArray());
-        break;
-    case Sent::Replies:
-        QCOMPARE(got, replies);
-        break;
-    case Sent::ByteProtocol:
-        QCOMPARE(got.toHex(), (replies + "r" + image + QByteArray(kFinishing, char(0xFF))).toHex());
-        QVERIFY(!outcome.started);
-        break;
-    case Sent::Blocks: {
-        QVERIFY(outcome.confirmed);
-        QCOMPARE(bytesOf(outcome.image).toHex(), image.toHex());
-        // The replies, the start and one block per request: nothing unasked.
-        QVERIFY(got.startsWith(replies + 'S'));
-        QCOMPARE(got.size(), replies.size() + 8 + outcome.requests * (script.pageSize + 4));
+    expectResendsTold(told, outcome, false);
+    if (QString(QTest::currentDataTag()).startsWith("damaged blocks"))
         QCOMPARE(outcome.damaged, qsizetype(script.damagedArrivals.size()));
-        break;
+
+    expectSent(Sent(sent), bytesOf(device.received()), replies, image, outcome, script);
+}
+
+// Through a USB adapter's latency and line noise: bits flipped in blocks
+// are caught by the device and the blocks sent again; flipped in what the
+// device sends, they cost a message, never a wrong byte.
+void TestCliBlockMode::throughAdapter_data()
+{
+    QTest::addColumn<int>("latency");
+    QTest::addColumn<QStringList>("flips"); // as the usbadapter program takes them
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+    QTest::addColumn<QByteArray>("replies");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<bool>("resent"); // blocks went again
+
+    const QString verified = QStringLiteral("{port}: Completed successfully; the device verified 1,000 bytes.\n");
+    QTest::newRow("16 ms") << 16 << QStringList() << int(ok) << verified << QByteArray("F") << int(Sent::Blocks)
+                           << false;
+    // Bytes 9 .. 140 to the device are block 1, the first asked for.
+    QTest::newRow("bits flipped in blocks") << 1 << QStringList{"to-device:20:0x04", "to-device:700:0x80"} << int(ok)
+                                            << verified << QByteArray("F") << int(Sent::Blocks) << true;
+    // The first request, after the ready message "A58E5": the host drops it
+    // and answers the next, so the device
+    // finds a block out of turn and asks again from the one it missed.
+    QTest::newRow("a bit flipped in a request") << 1 << QStringList{"to-host:5:0x01:to-host:A"} << int(ok) << verified
+                                                << QByteArray("F") << int(Sent::Blocks) << true;
+    QTest::newRow("a bit flipped in the announcement")
+        << 1 << QStringList{"to-host:5:0x02"} << int(ok) << QStringLiteral("{port}: Connected.\n") << QByteArray()
+        << int(Sent::ByteProtocol) << false;
+    // The length's first digit, "0", becomes "1": the shape holds, the check fails.
+    QTest::newRow("a bit flipped in the confirmation")
+        << 1 << QStringList{"to-host:0:0x01:to-host:V"} << int(damagedConfirmation)
+        << QStringLiteral("{port}: Error: the device's confirmation arrived damaged") << QByteArray("F")
+        << int(Sent::Something) << false;
+}
+
+void TestCliBlockMode::throughAdapter()
+{
+    QFETCH(int, latency);
+    QFETCH(QStringList, flips);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    QFETCH(QByteArray, replies);
+    QFETCH(int, sent);
+    QFETCH(bool, resent);
+
+    const QByteArray image = awkwardBytes(1000);
+    SimDevice device;
+    UsbAdapter::Options options;
+    options.latency = std::chrono::milliseconds(latency);
+    for (const QString &text : flips) {
+        UsbAdapter::Flip flip;
+        QVERIFY(UsbAdapter::parseFlip(text.toStdString(), flip));
+        options.flips.push_back(flip);
     }
-    case Sent::Something:
-        QVERIFY(got.startsWith(replies + 'S'));
-        QCOMPARE(outcome.length, size);
-        break;
-    }
+    UsbAdapter adapter(device.path(), options);
+    const QString port = QString::fromStdString(adapter.path());
+    SimDevice::BlockBootloader script;
+    script.byteRequests = std::size_t(image.size() + kFinishing + 1);
+    QProcess process;
+    process.start(QStringLiteral(CORVENNA_CLI), {"upload", "--port", port, "--timeout", "5", writeHex(image)});
+    QVERIFY(process.waitForStarted());
+    QVERIFY(adapter.waitForHostSetUp(10s));
+    device.startBlockBootloader(script);
+    const ProcessRun run = finishProcess(process);
+    const SimDevice::BlockOutcome outcome = device.blockOutcome();
+
+    QCOMPARE(adapter.flipsDone(), std::size_t(flips.size()));
+    QCOMPARE(run.exitCode, exitCode);
+    const QByteArray told = exitCode == ok ? run.out : run.err;
+    QVERIFY2(told.contains(says.replace("{port}", port).toUtf8()), told.constData());
+    QCOMPARE(told.contains("Blocks sent again"), resent);
+    expectResendsTold(told, outcome, flips.join(' ').contains("to-host"));
+    expectSent(Sent(sent), bytesOf(device.received()), replies, image, outcome, script);
 }
 
 // A signal or a hang-up in the middle of the block mode: nothing more goes
