@@ -125,16 +125,17 @@ TTarvix::WaitResult TTarvix::waitForMessage(DeviceMessage &message)
 {
     startWait();
     while (uploadRunning()) {
-        ReceivePoll(true);
-        if (PollCount == PollLimit)
-            break;
-        if (LastReceived.size() != 1)
-            continue;
-        m_messages.feed(LastReceived[0]);
+        // First what the characters read so far have made: one character
+        // may finish more than one message.
         if (std::optional<DeviceMessage> next = m_messages.next()) {
             message = *next;
             return wrReceived; // events wait until the message has been answered
         }
+        ReceivePoll(true);
+        if (PollCount == PollLimit)
+            break;
+        if (LastReceived.size() == 1)
+            m_messages.feed(LastReceived[0]);
     }
     endHeldPasses();
     return PollCount == PollLimit ? wrTimeout : wrStopped;

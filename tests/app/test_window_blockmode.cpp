@@ -229,7 +229,7 @@ void TestWindowBlockMode::upload()
     QCOMPARE(outcome.repeated > 0, !script.damagedArrivals.empty());
     QStringList lines{"Uploading..."};
     if (outcome.repeated > 0)
-        lines << "The device asked again for " + counted(outcome.repeated, "block.", "blocks.");
+        lines << "Blocks sent again at the device's request: " + QLocale(QLocale::English).toString(outcome.repeated) + ".";
     lines << "Completed successfully; the device verified " + counted(length, "byte", "bytes") + "."
           << "Disconnected.";
     QCOMPARE(r.newHistory(), lines);
@@ -440,7 +440,8 @@ void TestWindowBlockMode::endsWithoutSuccess()
         QVERIFY(lines.size() > 1);
         const SimDevice::BlockOutcome outcome = r.device.blockOutcome();
         QVERIFY(outcome.repeated > 0);
-        QCOMPARE(lines.takeAt(1), "The device asked again for " + counted(outcome.repeated, "block.", "blocks."));
+        QCOMPARE(lines.takeAt(1),
+                 "Blocks sent again at the device's request: " + QLocale(QLocale::English).toString(outcome.repeated) + ".");
     }
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines[0], QString("Uploading..."));
