@@ -3,6 +3,10 @@
  * it (watchdog off, UART 0 and timer 1 at their reset values), "app VERSION
  * used ..." with what it found otherwise.
  *
+ * -DCAUSE adds " cause XX": the reset cause the bootloader passed on in
+ * GPIOR0. -DJUMP=ADDRESS, after the line, leaves timer 1 in PWM mode and
+ * jumps there: into the bootloader, without a reset.
+ *
  * -DSPAN=ADDRESS adds 512 bytes that are never 0xFF at that flash address
  * (linked there as the section .span): across a 64 KiB boundary, or across
  * the start of the boot section. The version tag sits in a section of its
@@ -54,6 +58,9 @@ static void put_hex(uint8_t value)
 
 int main(void)
 {
+#ifdef CAUSE
+    const uint8_t cause = GPIOR0;
+#endif
     /* simavr sets TXEN0 at every reset, power-on included: it says nothing. */
     const uint8_t found[] = {
         WDTCSR & (_BV(WDE) | _BV(WDIE)), TCCR1A, TCCR1B, UCSR0A & ~_BV(UDRE0), UCSR0B & ~_BV(TXEN0), UBRR0L, UBRR0H};
@@ -75,7 +82,18 @@ int main(void)
             put_hex(found[i]);
         }
     }
+#ifdef CAUSE
+    put_text(" cause ");
+    put_hex(cause);
+#endif
     put('\n');
+#ifdef JUMP
+    while (!(UCSR0A & _BV(TXC0)))
+        ;
+    TCCR1A = _BV(WGM10);
+    TCCR1B = _BV(CS10);
+    __asm__ volatile("jmp %0" ::"i"(JUMP));
+#endif
 #ifdef WATCHDOG
     /* -DWATCHDOG: then a watchdog reset of the application's own. */
     WDTCSR = _BV(WDCE) | _BV(WDE);

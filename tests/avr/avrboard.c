@@ -4,14 +4,16 @@
  * serial port. When the board is done, the whole flash is written to a file.
  *
  *   avrboard [--chip NAME] [--app FILE] [--limit SECONDS] [--until WHAT]
+ *            [--lines N] [--flash-times] [--line-error INDEX:fe|dor]...
  *            BOOTLOADER.elf FLASH_OUT
  *
  * --chip names simavr's core (default atmega328p). The bootloader is loaded
  * where its ELF file says, and every reset starts there, as BOOTRST makes a
  * chip do. --app loads FILE at address 0 first: the application a board
  * already holds. The board is done (--until):
- *   line      when the firmware has written a line ending in "\n" (default):
- *             the application's, since the bootloader never sends one;
+ *   line      when the firmware has written a line ending in "\n" (default;
+ *             the N-th line with --lines N): the application's, since the
+ *             bootloader never sends one;
  *   greeting  when the firmware sends "g" again after a reset it went
  *             through: a bootloader that came back and found no application;
  *   sleep     when the firmware sleeps with interrupts off.
@@ -24,6 +26,21 @@
  * Everything simavr prints goes to stderr. Exit status: 0 when the board was
  * done and the flash was written, 1 on usage or set-up errors, 2 when it was
  * not done within the limit, 3 when the firmware crashed.
+ *
+ * The line into the chip is a real one: the program's bytes arrive one
+ * byte time apart (as simavr's UART counts it: 11 bits), however fast they
+ * were written, and the UART holds three (two in its buffer, one in the
+ * shift register): a byte that arrives while three wait unread is lost, and
+ * the next one comes with DOR set ("overrun T" on stdout). --line-error
+ * gives the INDEX-th byte the program sends (from 0, counting every byte
+ * since the start) a framing error (fe) or an overrun before it (dor).
+ *
+ * --flash-times gives page erases and page writes a real part's time, 4.5
+ * ms: SPMCSR shows SPMEN (and RWWSB for the read-while-write section) until
+ * then, and for a page in the no-read-while-write section the CPU halts as
+ * long (the UART goes on receiving, and loses what does not fit). An SPM
+ * command while one is busy, or reading... is a firmware fault: "spm busy"
+ * on stderr and exit status 3. Power-on sets PORF in MCUSR.
  *
  * Simulated time is paced against wall time (never ahead of it), so the
  * firmware's timeouts last at least as long on the wall clock as they would
@@ -55,6 +72,32 @@
 /* How far simulated time may run ahead of wall time before the board waits. */
 #define AHEAD_NS 100000
 
+/* The same data addresses on every chip this board runs. */
+#define UCSR0A_ADDR 0xC0
+#define UBRR0L_ADDR 0xC4
+#define UBRR0H_ADDR 0xC5
+#define UDR0_ADDR 0xC6
+#define SPMCSR_ADDR 0x57
+#define MCUSR_ADDR 0x54
+#define RAMPZ_ADDR 0x5B
+#define U2X0_BIT 0x02
+#define DOR0_BIT 0x08
+#define FE0_BIT 0x10
+#define RXC0_BIT 0x80
+#define SPMEN_BIT 0x01
+#define PGERS_BIT 0x02
+#define PGWRT_BIT 0x04
+#define RWWSRE_BIT 0x10
+#define RWWSB_BIT 0x40
+#define PORF_BIT 0x01
+/* A page erase or write of a real part: 4.5 ms at 16 MHz. */
+#define FLASH_CYCLES 72000u
+/* What the UART holds unread before it loses a byte: two in its buffer,
+ * one in the shift register, and one more for simavr, which makes a byte
+ * readable up to a byte time after the UART has it. */
+#define UART_HOLDS 4
+#define MAX_LINE_ERRORS 16
+
 enum until { UNTIL_LINE,
              UNTIL_GREETING,
              UNTIL_SLEEP };
@@ -77,6 +120,35 @@ struct board {
     unsigned long long fed;     /* bytes handed to the UART */
     double first_fed, last_fed; /* wall seconds since start */
     struct timespec start;
+    int lines_wanted, lines;
+    int announcing; /* between the "{" and the "}" of an announcement */
+    /* The line: when the next byte may start, what the UART holds unread
+     * since the last reset, and the line flags of each byte it holds. */
+    unsigned long long next_start;
+    unsigned long long in_uart, taken;
+    unsigned char flags[256];
+    int overrun_next;
+    unsigned long long sent; /* bytes the program sent, lost ones too */
+    struct {
+        unsigned long long index;
+        unsigned char flag;
+    } line_errors[MAX_LINE_ERRORS];
+    int line_error_count;
+    avr_io_read_t uart_status_read, uart_data_read;
+    avr_io_write_t baud_write;
+    void *baud_write_param;
+    unsigned long long byte_cycles;
+    void *uart_status_param, *uart_data_param;
+    /* Flash: an erase or write busy until `spm_until`; the CPU halted until
+     * `halt_until`; the read-while-write section unreadable until re-enabled. */
+    int flash_times;
+    uint32_t nrww_start;
+    unsigned long long spm_until, halt_until;
+    int halt_next; /* the CPU halts once the coming SPM has run */
+    int rww_busy;
+    int spm_fault;
+    avr_io_write_t spm_write;
+    void *spm_write_param;
 };
 
 static double seconds_since(const struct timespec *start)
@@ -102,8 +174,13 @@ static void uart_output(struct avr_irq_t *irq, uint32_t value, void *param)
     const unsigned char c = (unsigned char)value;
     while (write(b->master, &c, 1) < 0 && errno == EINTR)
         ;
-    /* The bootloader sends no line; a "g" that starts none is a greeting. */
-    if (c == 'g' && b->line_len == 0) {
+    /* The bootloader sends no line; a "g" that starts none is a greeting,
+     * and its announcement before it, "{...}", is none either. */
+    if (c == '{' || c == '}') {
+        b->line_len = 0;
+        b->announcing = c == '{';
+    } else if (b->announcing) {
+    } else if (c == 'g' && b->line_len == 0) {
         if (!b->greeted) {
             b->greeted = 1;
             fprintf(b->report, "greeting %.6f\n", simulated(b));
@@ -113,7 +190,7 @@ static void uart_output(struct avr_irq_t *irq, uint32_t value, void *param)
     } else if (c == '\n') {
         fprintf(b->report, "line %.6f %.*s\n", simulated(b), (int)b->line_len, b->line);
         b->line_len = 0;
-        if (b->until == UNTIL_LINE)
+        if (b->until == UNTIL_LINE && ++b->lines >= b->lines_wanted)
             b->done = 1;
     } else if (c >= ' ' && c < 0x7F && b->line_len < sizeof b->line) {
         b->line[b->line_len++] = (char)c;
@@ -137,8 +214,14 @@ static int run_one(struct board *b, avr_run_t normal, uint8_t *sram)
     if (b->avr->cycle < before) /* this simavr starts counting again */
         b->cycles_before += before;
     ++b->resets;
+    b->in_uart = b->taken = 0;
+    b->next_start = 0;
+    b->spm_until = b->halt_until = 0;
+    b->halt_next = 0;
+    b->rww_busy = 0;
     b->greeted = 0;
     b->line_len = 0;
+    b->announcing = 0;
     fprintf(b->report, "reset %.6f\n", simulated(b));
     fflush(b->report);
     return state;
@@ -157,19 +240,124 @@ static void uart_xon(struct avr_irq_t *irq, uint32_t value, void *param)
         ((struct board *)param)->uart_full = 0;
 }
 
-/* Hands what the program sent to the UART as soon as it can take it. */
+/* simavr's byte time: start bit, 8 data bits, a parity bit it always
+ * counts, a stop bit; taken, as simavr takes it, when UBRR0L is written
+ * (a U2X0 set later does not change it). */
+static void baud_write(avr_t *avr, avr_io_addr_t addr, uint8_t v, void *param)
+{
+    struct board *b = param;
+    b->baud_write(avr, addr, v, b->baud_write_param);
+    const unsigned ubrr = avr->data[UBRR0L_ADDR] | (avr->data[UBRR0H_ADDR] & 0x0F) << 8;
+    b->byte_cycles = (unsigned long long)(ubrr + 1) * ((avr->data[UCSR0A_ADDR] & U2X0_BIT) ? 8 : 16) * 11;
+}
+
+static unsigned char line_error(struct board *b, unsigned long long index)
+{
+    for (int i = 0; i < b->line_error_count; ++i) {
+        if (b->line_errors[i].index == index)
+            return b->line_errors[i].flag;
+    }
+    return 0;
+}
+
+/* Hands what the program sent to the UART, a byte time apart. */
 static void feed(struct board *b)
 {
-    while (b->pending_len > 0 && !b->uart_full) {
+    avr_t *avr = b->avr;
+    while (b->pending_len > 0 && avr->cycle >= b->next_start) {
+        const unsigned long long cycles = b->byte_cycles;
+        /* Back to back, or after the line was idle. */
+        const unsigned long long at = avr->cycle < b->next_start + cycles ? b->next_start : avr->cycle;
+        b->next_start = at + cycles;
+        const unsigned char c = b->pending[b->pending_at++];
+        --b->pending_len;
+        const unsigned char flag = line_error(b, b->sent++);
+        if (b->in_uart - b->taken >= UART_HOLDS) {
+            b->overrun_next = 1;
+            fprintf(b->report, "overrun %.6f\n", simulated(b));
+            fflush(b->report);
+            continue;
+        }
         const double now = seconds_since(&b->start);
         if (b->fed == 0)
             b->first_fed = now;
         b->last_fed = now;
         ++b->fed;
-        const unsigned char c = b->pending[b->pending_at++];
-        --b->pending_len;
+        b->flags[b->in_uart++ & 255] = flag | (b->overrun_next ? DOR0_BIT : 0);
+        b->overrun_next = 0;
         avr_raise_irq(b->uart_in, c);
     }
+}
+
+/* UCSR0A as simavr has it, with the line flags of the byte UDR0 holds. */
+static uint8_t uart_status_read(avr_t *avr, avr_io_addr_t addr, void *param)
+{
+    struct board *b = param;
+    uint8_t v = b->uart_status_read(avr, addr, b->uart_status_param) & ~(FE0_BIT | DOR0_BIT);
+    if ((v & RXC0_BIT) && b->taken < b->in_uart)
+        v |= b->flags[b->taken & 255];
+    avr->data[addr] = v;
+    return v;
+}
+
+static uint8_t uart_data_read(avr_t *avr, avr_io_addr_t addr, void *param)
+{
+    struct board *b = param;
+    if ((avr->data[UCSR0A_ADDR] & RXC0_BIT) && b->taken < b->in_uart)
+        ++b->taken;
+    return b->uart_data_read(avr, addr, b->uart_data_param);
+}
+
+/* SPMCSR read: busy while an erase or write runs. This simavr leaves
+ * SPMEN set in the register once the command ran. */
+static uint8_t spm_read(avr_t *avr, avr_io_addr_t addr, void *param)
+{
+    struct board *b = param;
+    uint8_t v = avr->data[addr] & ~(SPMEN_BIT | RWWSB_BIT);
+    if (avr->cycle < b->spm_until)
+        v |= SPMEN_BIT;
+    if (b->rww_busy)
+        v |= RWWSB_BIT;
+    return v;
+}
+
+/* SPMCSR written: the SPM that follows takes the flash's time. */
+static void spm_write(avr_t *avr, avr_io_addr_t addr, uint8_t v, void *param)
+{
+    struct board *b = param;
+    if ((v & SPMEN_BIT) && avr->cycle < b->spm_until && b->flash_times) {
+        fprintf(stderr, "avrboard: spm busy: SPMCSR 0x%02x written at pc 0x%05x while the last command runs\n", v,
+                (unsigned)avr->pc);
+        b->spm_fault = 1;
+    }
+    b->spm_write(avr, addr, v, b->spm_write_param);
+    if (!(v & SPMEN_BIT))
+        return;
+    if (v & (PGERS_BIT | PGWRT_BIT)) {
+        const uint32_t z = avr->data[30] | avr->data[31] << 8 | (uint32_t)avr->data[RAMPZ_ADDR] << 16;
+        const uint32_t address = avr->flashend > 0xFFFF ? z : (z & 0xFFFF);
+        b->spm_until = avr->cycle + FLASH_CYCLES;
+        if (address >= b->nrww_start)
+            b->halt_next = 1;
+        else
+            b->rww_busy = 1;
+    } else if (v & RWWSRE_BIT) {
+        b->rww_busy = 0;
+    }
+}
+
+/* Where each chip's no-read-while-write section starts (its datasheet). */
+static uint32_t nrww_start(const char *chip)
+{
+    static const struct {
+        const char *chip;
+        uint32_t start;
+    } table[] = {{"atmega328p", 0x7000}, {"atmega168pa", 0x3800}, {"atmega644p", 0xE000}, {"atmega1284p", 0x1E000}, {"atmega2560", 0x3E000}};
+    for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i) {
+        if (strcmp(chip, table[i].chip) == 0)
+            return table[i].start;
+    }
+    return 0;
 }
 
 /* Waits at most `wait_ns` for the program to send something, reads it when
@@ -265,7 +453,7 @@ static int load_bootloader(avr_t *avr, const char *file, uint32_t *boot)
 static int usage(void)
 {
     fprintf(stderr, "usage: avrboard [--chip NAME] [--app FILE] [--limit SECONDS] [--until line|greeting|sleep] "
-                    "BOOTLOADER.elf|.hex FLASH_OUT\n");
+                    "[--lines N] [--flash-times] [--line-error INDEX:fe|dor]... BOOTLOADER.elf|.hex FLASH_OUT\n");
     return 1;
 }
 
@@ -276,11 +464,29 @@ int main(int argc, char **argv)
     const char *app = NULL;
     double limit = 60;
     int arg = 1;
+    b.lines_wanted = 1;
     for (; arg < argc && strncmp(argv[arg], "--", 2) == 0; arg += 2) {
+        if (strcmp(argv[arg], "--flash-times") == 0) {
+            b.flash_times = 1;
+            --arg;
+            continue;
+        }
         if (arg + 1 >= argc)
             return usage();
         const char *value = argv[arg + 1];
-        if (strcmp(argv[arg], "--app") == 0) {
+        if (strcmp(argv[arg], "--lines") == 0) {
+            b.lines_wanted = atoi(value);
+            if (b.lines_wanted <= 0)
+                return usage();
+        } else if (strcmp(argv[arg], "--line-error") == 0) {
+            char kind[4] = "";
+            unsigned long long index = 0;
+            if (b.line_error_count == MAX_LINE_ERRORS || sscanf(value, "%llu:%3s", &index, kind) != 2
+                || (strcmp(kind, "fe") != 0 && strcmp(kind, "dor") != 0))
+                return usage();
+            b.line_errors[b.line_error_count].index = index;
+            b.line_errors[b.line_error_count++].flag = kind[0] == 'f' ? FE0_BIT : DOR0_BIT;
+        } else if (strcmp(argv[arg], "--app") == 0) {
             app = value;
         } else if (strcmp(argv[arg], "--chip") == 0) {
             chip = value;
@@ -343,6 +549,42 @@ int main(int argc, char **argv)
     avr_irq_register_notify(avr_io_getirq(b.avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), uart_output, &b);
     avr_irq_register_notify(avr_io_getirq(b.avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUT_XOFF), uart_xoff, &b);
     avr_irq_register_notify(avr_io_getirq(b.avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUT_XON), uart_xon, &b);
+    /* simavr's own handlers stay, called from ours. */
+    b.uart_status_read = b.avr->io[AVR_DATA_TO_IO(UCSR0A_ADDR)].r.c;
+    b.uart_status_param = b.avr->io[AVR_DATA_TO_IO(UCSR0A_ADDR)].r.param;
+    b.uart_data_read = b.avr->io[AVR_DATA_TO_IO(UDR0_ADDR)].r.c;
+    b.uart_data_param = b.avr->io[AVR_DATA_TO_IO(UDR0_ADDR)].r.param;
+    if (!b.uart_status_read || !b.uart_data_read) {
+        fprintf(stderr, "avrboard: this simavr's UART has no read handlers to add to\n");
+        return 1;
+    }
+    b.avr->io[AVR_DATA_TO_IO(UCSR0A_ADDR)].r.c = uart_status_read;
+    b.avr->io[AVR_DATA_TO_IO(UCSR0A_ADDR)].r.param = &b;
+    b.baud_write = b.avr->io[AVR_DATA_TO_IO(UBRR0L_ADDR)].w.c;
+    b.baud_write_param = b.avr->io[AVR_DATA_TO_IO(UBRR0L_ADDR)].w.param;
+    if (!b.baud_write) {
+        fprintf(stderr, "avrboard: this simavr's UART has no baud rate handler to add to\n");
+        return 1;
+    }
+    b.avr->io[AVR_DATA_TO_IO(UBRR0L_ADDR)].w.c = baud_write;
+    b.avr->io[AVR_DATA_TO_IO(UBRR0L_ADDR)].w.param = &b;
+    b.byte_cycles = 1600; /* simavr's 100 µs until the firmware sets a rate */
+    b.avr->io[AVR_DATA_TO_IO(UDR0_ADDR)].r.c = uart_data_read;
+    b.avr->io[AVR_DATA_TO_IO(UDR0_ADDR)].r.param = &b;
+    if (b.flash_times) {
+        b.nrww_start = nrww_start(chip);
+        b.spm_write = b.avr->io[AVR_DATA_TO_IO(SPMCSR_ADDR)].w.c;
+        b.spm_write_param = b.avr->io[AVR_DATA_TO_IO(SPMCSR_ADDR)].w.param;
+        if (!b.nrww_start || !b.spm_write) {
+            fprintf(stderr, "avrboard: no flash times for %s\n", chip);
+            return 1;
+        }
+        b.avr->io[AVR_DATA_TO_IO(SPMCSR_ADDR)].w.c = spm_write;
+        b.avr->io[AVR_DATA_TO_IO(SPMCSR_ADDR)].w.param = &b;
+        b.avr->io[AVR_DATA_TO_IO(SPMCSR_ADDR)].r.c = spm_read;
+        b.avr->io[AVR_DATA_TO_IO(SPMCSR_ADDR)].r.param = &b;
+    }
+    b.avr->data[MCUSR_ADDR] = PORF_BIT;
 
     char path[128];
     int slave = -1;
@@ -362,8 +604,23 @@ int main(int argc, char **argv)
     int state = cpu_Running;
     while (!b.done && state != cpu_Done && state != cpu_Crashed) {
         for (int i = 0; i < SLICE && !b.done && state != cpu_Done && state != cpu_Crashed; ++i) {
+            if (b.avr->cycle < b.halt_until) {
+                /* The CPU stands still; time, timers and the UART go on. */
+                b.avr->cycle += 2;
+                avr_cycle_timer_process(b.avr);
+                continue;
+            }
+            /* The command must run first: simavr drops an SPM that comes
+             * more than 4 cycles after SPMCSR was written. */
+            const int spm = b.halt_next && (b.avr->flash[b.avr->pc] | b.avr->flash[b.avr->pc + 1] << 8) == 0x95E8;
             state = run_one(&b, normal, sram);
+            if (spm) {
+                b.halt_next = 0;
+                b.halt_until = b.spm_until = b.avr->cycle + FLASH_CYCLES;
+            }
         }
+        if (b.spm_fault)
+            return 3;
         const double wall = seconds_since(&b.start);
         if (wall > limit) {
             fprintf(stderr, "avrboard: the board was not done within %g s (pc 0x%05x)\n", limit, (unsigned)b.avr->pc);

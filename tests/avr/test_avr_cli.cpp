@@ -170,7 +170,9 @@ private:
                 avr::applyUpload(expected, c, avr::withFinishing(bytes), true);
             }
         } else if (host == QLatin1String("cut off")) {
-            const QByteArray cut = application.left(2 * c.pageSize + c.pageSize / 2);
+            // Code, not text: the bootloader erases page 0 only for what
+            // looks like an image.
+            const QByteArray cut = avr::withFinishing(bytes).left(2 * c.pageSize + c.pageSize / 2);
             {
                 avr::OwnHost own(board.pty);
                 QVERIFY(own.upload(cut));
