@@ -79,6 +79,51 @@ private slots:
         avr::checkFlash(board, expected);
         QCOMPARE(board.line, QByteArray("app v2 fresh"));
     }
+
+    // Stopped in the middle of the block mode, the chip (page 0 erased)
+    // greets again, and the next connect and upload complete.
+    void stopThenUploadAgain()
+    {
+        const avr::Chip &c = avr::chip("atmega328p");
+        rig::DeviceRig r;
+        QVERIFY(r.complete());
+        QByteArray image = avr::readFile(avr::program("app_v2_atmega328p.bin"));
+        QVERIFY(!image.isEmpty());
+        for (int i = int(image.size()); i < 16 * c.pageSize; ++i)
+            image += char((i * 13 + 5) & 0xFF); // past the code: data it never runs
+        r.loadImage(image);
+        const QByteArray application = avr::patternApplication(c);
+        avr::Board board;
+        QVERIFY(board.start(r.dir.path(), c, application));
+        r.win->ComPort1->Port = board.pty;
+        int written = 0;
+        auto counter = QObject::connect(r.win->ComPort1, &TComPort::txChanged, r.win.get(), [&](bool on) {
+            if (on && ++written == 4) // the start and three blocks
+                QTimer::singleShot(0, r.upload, [&] { r.click(r.upload); });
+        });
+        rig::ModalWatch modals;
+        r.click(r.connect);
+        QCOMPARE(r.connect->text(), QStringLiteral("Disconnect"));
+        r.click(r.upload);
+        QCOMPARE(modals.seen.size(), 1);
+        QCOMPARE(modals.seen[0].text, QStringLiteral("Uploading program was aborted."));
+        QObject::disconnect(counter);
+        r.markHistory();
+
+        r.click(r.connect); // the device gave up after a second's silence and greets again
+        QCOMPARE(r.connect->text(), QStringLiteral("Disconnect"));
+        r.click(r.upload);
+
+        QCOMPARE(r.newHistory(),
+                 QStringList({"Waiting MCU response...",
+                              "Connected: ATmega328P, 30,720 bytes for the application; fast uploads.", "Uploading...",
+                              "Completed successfully; the device verified 2,048 bytes.", "Disconnected."}));
+        QVERIFY2(board.finish(), board.failure.constData());
+        QByteArray expected = avr::flashHolding(c, application);
+        avr::applyUpload(expected, c, image, true);
+        avr::checkFlash(board, expected);
+        QCOMPARE(board.line, QByteArray("app v2 fresh"));
+    }
 };
 
 QTEST_MAIN(TestAvrWindow)
