@@ -53,14 +53,14 @@ enum UploadExit : int {
     exitNoGreeting = 6,
     exitRequestTimeout = 7,
     exitHungUp = 8,
-    // The block mode's own.
-    exitTooLarge = 9,        // the image doesn't fit the device's application area; nothing was sent
-    exitNotReady = 10,       // the device offered the block mode and then didn't start it
-    exitBlockSilence = 11,   // the device went silent or started over in the middle
-    exitBlockFailed = 12,    // a block failed its check on the device 8 times (line errors)
-    exitNotVerified = 13,    // the device's flash holds other bytes than the image
-    exitDamagedConfirm = 14, // the device's confirmation failed its own check
-    exitDeviceError = 15,    // any other error the device reported
+    // The block mode's own, from 20 on, clear of the byte protocol's.
+    exitTooLarge = 20,       // the image doesn't fit the device's application area; nothing was sent
+    exitNotReady = 21,       // the device offered the block mode and then didn't start it
+    exitBlockSilence = 22,   // the device went silent or started over in the middle
+    exitBlockFailed = 23,    // a block failed its check on the device 8 times (line errors)
+    exitNotVerified = 24,    // the device's flash holds other bytes than the image
+    exitDamagedConfirm = 25, // the device's confirmation failed its own check
+    exitDeviceError = 26,    // any other error the device reported
     // Stopped by the user, as a shell reports a program that a signal ended
     // (128 + the signal's number).
     exitStoppedByHangUp = 129,
@@ -416,8 +416,10 @@ private:
         for (;;) {
             m_step = Step::BlockWait;
             blockmode::DeviceMessage message;
+            // A lone "g" is line noise here: the device, started over,
+            // announces itself again before it greets.
             const auto fromDevice = [](const blockmode::DeviceMessage &m) {
-                return m.kind != blockmode::DeviceMessage::Ready;
+                return m.kind != blockmode::DeviceMessage::Ready && m.kind != blockmode::DeviceMessage::Greeting;
             };
             const Clock::duration wait = damagedConfirmation
                                              ? std::min<Clock::duration>(m_timeout, std::chrono::seconds(1))
@@ -443,9 +445,9 @@ private:
                 break;
             case blockmode::DeviceMessage::Error:
                 return deviceError(message.code);
-            case blockmode::DeviceMessage::Greeting:
             case blockmode::DeviceMessage::AnnouncedGreeting:
                 return {exitBlockSilence, blockmode::startedOverText(blocks, m_lastBlock)};
+            case blockmode::DeviceMessage::Greeting:
             case blockmode::DeviceMessage::Ready:
                 break;
             }

@@ -8,11 +8,13 @@
 
 namespace {
 
+// The byte protocol, also with our bootloader: the block mode's rows are
+// test_avr_blockmode's.
 ProcessRun cliUpload(const QString &pty, const QString &hex, const QString &timeout = QStringLiteral("10"))
 {
     QProcess cli;
-    cli.start(QStringLiteral(CORVENNA_CLI),
-              {QStringLiteral("upload"), QStringLiteral("--port"), pty, QStringLiteral("--timeout"), timeout, hex});
+    cli.start(QStringLiteral(CORVENNA_CLI), {QStringLiteral("upload"), QStringLiteral("--port"), pty,
+                                             QStringLiteral("--timeout"), timeout, QStringLiteral("--byte-protocol"), hex});
     return finishProcess(cli);
 }
 
