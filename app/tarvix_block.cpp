@@ -217,12 +217,14 @@ void TTarvix::uploadBlocks()
             return fail(blockmode::damagedConfirmationText());
         case DeviceMessage::Error:
             return fail(blockmode::deviceErrorText(message.code));
-        case DeviceMessage::Greeting:
         case DeviceMessage::AnnouncedGreeting:
             return fail(blockmode::startedOverText(upload, lastBlock));
+        case DeviceMessage::Greeting:
         case DeviceMessage::Ready:
+            // A lone "g" is line noise (our device, started over, announces
+            // itself before it greets); a second ready message changes nothing.
             endHeldPasses();
-            continue; // a second ready message changes nothing
+            continue;
         }
     }
 }

@@ -194,6 +194,10 @@ void TestWindowBlockMode::upload_data()
     s.damagedArrivals = {2, 6};
     QTest::newRow("two blocks damaged on the line") << 1000 << s;
     s = {};
+    s.fault = Fault::StrayGreeting;
+    s.faultAt = 1;
+    QTest::newRow("a lone g on the line") << 300 << s;
+    s = {};
     s.pageSize = 256;
     s.signature = 0x1E9801;
     s.applicationSize = 0x3E000;
@@ -380,34 +384,36 @@ void TestWindowBlockMode::deviceHangsUp()
 void TestWindowBlockMode::endsWithoutSuccess_data()
 {
     QTest::addColumn<Script>("script");
-    QTest::addColumn<int>("greetAfterWrites"); // the device greets again then (0: never)
     QTest::addColumn<QString>("error");
     QTest::addColumn<bool>("resends"); // the history says how many blocks came again before it
     Script s;
     s.fault = Fault::ConfirmationDisagrees;
     QTest::newRow("a confirmation that disagrees")
-        << s << 0 << "Error: the device's confirmation disagrees: its flash holds 300 bytes with CRC 0x" << false;
+        << s << "Error: the device's confirmation disagrees: its flash holds 300 bytes with CRC 0x" << false;
     s.fault = Fault::DamagedConfirmation;
     QTest::newRow("a damaged confirmation")
-        << s << 0 << "Error: the device's confirmation arrived damaged (its check failed); the upload is not verified."
+        << s << "Error: the device's confirmation arrived damaged (its check failed); the upload is not verified."
         << false;
     s.fault = Fault::CheckNeverMatches;
     s.faultAt = 1;
     QTest::newRow("a block whose check never matches")
-        << s << 0 << "Error: the device reported E02: a block failed its check 8 times" << true;
+        << s << "Error: the device reported E02: a block failed its check 8 times" << true;
     s.fault = Fault::StopsMidBlock;
     s.faultAt = 1;
     s.inFlight = 1;
     QTest::newRow("the device stops in the middle of a block")
-        << s << 0
+        << s
         << "Error: Timeout waiting for MCU: no request or confirmation after block 3 of 3 (address 0x0100); the device "
            "stopped in the middle of the upload."
         << false;
     s = {};
+    s.fault = Fault::StartsOver;
+    s.faultAt = 1;
     s.inFlight = 1;
     QTest::newRow("the device starts over")
-        << s << 2
-        << "Error: the device started over (it greets again) after block " // which one: as the line raced
+        << s
+        << "Error: the device started over (it greets again) after block 3 of 3 (address 0x0100); the upload did not "
+           "complete."
         << false;
 }
 
@@ -416,7 +422,6 @@ void TestWindowBlockMode::endsWithoutSuccess_data()
 void TestWindowBlockMode::endsWithoutSuccess()
 {
     QFETCH(Script, script);
-    QFETCH(int, greetAfterWrites);
     QFETCH(QString, error);
     QFETCH(bool, resends);
     DeviceRig r;
@@ -425,11 +430,6 @@ void TestWindowBlockMode::endsWithoutSuccess()
     connectTo(r, script);
     QVERIFY(r.win->ComPort1->connected());
     r.win->setIdlePollPause(std::chrono::microseconds(0));
-    int written = 0;
-    QObject::connect(r.win->ComPort1, &TComPort::txChanged, r.win.get(), [&](bool on) {
-        if (on && ++written == greetAfterWrites)
-            r.device.send("g");
-    });
     ModalWatch modals;
     r.markHistory();
 
