@@ -35,6 +35,9 @@ class Tarvix;
 
 // A wait gives up after this many receive polls.
 constexpr int PollLimit = 0x50000;
+// After a damaged confirmation the block mode listens this long (about a
+// second and a half) for a real message before it says so.
+constexpr int DamagedConfirmationWait = PollLimit / 8;
 
 class TTarvix : public QWidget, public StoredForm {
     Q_OBJECT
@@ -193,7 +196,8 @@ private:
     // "F"), or nothing within the poll limit.
     std::optional<blockmode::DeviceMessage> waitForReady();
     void uploadBlocks();
-    WaitResult waitForMessage(blockmode::DeviceMessage &message);
+    // The device's next message, within `limit` polls.
+    WaitResult waitForMessage(blockmode::DeviceMessage &message, int limit = PollLimit);
     // The end of a completed or stopped upload: the dialog, then the clean-up.
     void finishWithDialog(bool completed);
 

@@ -121,7 +121,7 @@ std::optional<DeviceMessage> TTarvix::waitForReady()
 
 // ---- the upload ---------------------------------------------------------------
 
-TTarvix::WaitResult TTarvix::waitForMessage(DeviceMessage &message)
+TTarvix::WaitResult TTarvix::waitForMessage(DeviceMessage &message, int limit)
 {
     startWait();
     while (uploadRunning()) {
@@ -132,13 +132,13 @@ TTarvix::WaitResult TTarvix::waitForMessage(DeviceMessage &message)
             return wrReceived; // events wait until the message has been answered
         }
         ReceivePoll(true);
-        if (PollCount == PollLimit)
+        if (PollCount == limit)
             break;
         if (LastReceived.size() == 1)
             m_messages.feed(LastReceived[0]);
     }
     endHeldPasses();
-    return PollCount == PollLimit ? wrTimeout : wrStopped;
+    return PollCount == limit ? wrTimeout : wrStopped;
 }
 
 void TTarvix::uploadBlocks()
@@ -170,6 +170,10 @@ void TTarvix::uploadBlocks()
     terminal->appendTextLine(startLine(upload));
 
     long long lastBlock = -1;
+    // A confirmation's shape whose check failed: the device's own, damaged
+    // on the line (it says nothing after it), or noise that took the shape
+    // of one (a real message follows soon).
+    bool damagedConfirmation = false;
     auto fail = [&](const std::string &text) {
         setUploadFrames(false);
         if (upload.resends() > 0)
@@ -179,9 +183,10 @@ void TTarvix::uploadBlocks()
     };
     for (;;) {
         DeviceMessage message;
-        switch (waitForMessage(message)) {
+        switch (waitForMessage(message, damagedConfirmation ? DamagedConfirmationWait : PollLimit)) {
         case wrTimeout:
-            return fail(blockmode::silenceText(upload, lastBlock, {}));
+            return fail(damagedConfirmation ? blockmode::damagedConfirmationText()
+                                            : blockmode::silenceText(upload, lastBlock, {}));
         case wrStopped:
             setUploadFrames(false);
             return finishWithDialog(false);
@@ -214,7 +219,9 @@ void TTarvix::uploadBlocks()
             log(fromStd(blockmode::verifiedText(upload.imageLength())));
             return finishWithDialog(true);
         case DeviceMessage::DamagedConfirmation:
-            return fail(blockmode::damagedConfirmationText());
+            damagedConfirmation = true;
+            endHeldPasses();
+            continue;
         case DeviceMessage::Error:
             return fail(blockmode::deviceErrorText(message.code));
         case DeviceMessage::AnnouncedGreeting:

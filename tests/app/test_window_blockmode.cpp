@@ -3,6 +3,7 @@
 // history, the upload's bytes, logs, progress and dialog, and every way it
 // ends other than a success; and that the byte protocol stays exactly as it
 // was wherever the block mode is not agreed.
+#include "blockmode.h"
 #include "devicerig.h"
 
 #include <QRegularExpression>
@@ -67,6 +68,7 @@ private slots:
     void deviceHangsUp();
     void endsWithoutSuccess_data();
     void endsWithoutSuccess();
+    void damagedConfirmationThenARealOne();
 };
 
 void TestWindowBlockMode::connect_data()
@@ -453,6 +455,51 @@ void TestWindowBlockMode::endsWithoutSuccess()
     QCOMPARE(r.upload->text(), QString("Begin uploading"));
     QVERIFY(r.connect->isEnabled() && r.setupPort->isEnabled() && r.openHex->isEnabled());
     QCOMPARE(r.progress->position(), 0);
+}
+
+// Noise may take the shape of a confirmation whose check fails: a real
+// message that follows soon still counts.
+void TestWindowBlockMode::damagedConfirmationThenARealOne()
+{
+    DeviceRig r;
+    QVERIFY(r.complete());
+    const QByteArray image = imageOf(100);
+    r.loadImage(image);
+    auto hex = [](unsigned long value, int digits) {
+        return QByteArray::number(qulonglong(value), 16).toUpper().rightJustified(digits, '0').toStdString();
+    };
+    auto checked = [&](const std::string &body) { return body + hex(blockmode::crc16(body), 4); };
+    const std::vector<std::uint8_t> imageBytes = rig::bytes(image);
+    const std::string crc = hex(blockmode::crc16(imageBytes), 4);
+    std::string damaged = checked("V" + hex(100, 6) + crc);
+    damaged.back() = damaged.back() == '0' ? '1' : '0';
+    // The device's part, played between the window's polls.
+    int step = 0;
+    r.win->setPollObserver([&](int) {
+        const std::size_t got = r.device.received().size();
+        if (step == 0)
+            r.device.send(checked("{1" + hex(0x1E950F, 6) + hex(128, 4) + hex(0x7C00, 6)) + "}g");
+        else if (step == 1 && got == 1) // "F"
+            r.device.send(checked("A"));
+        else if (step == 2 && got == 1 + 8) // the start
+            r.device.send(checked("N0000"));
+        else if (step == 3 && got == 1 + 8 + 128 + 4) // block 0
+            r.device.send(damaged + checked("V" + hex(100, 6) + crc));
+        else
+            return;
+        ++step;
+    });
+    r.click(r.connect);
+    QCOMPARE(r.allHistory().last(), kConnected328);
+    ModalWatch modals;
+    r.markHistory();
+
+    r.click(r.upload);
+
+    QCOMPARE(r.newHistory(), QStringList({"Uploading...", "Completed successfully; the device verified 100 bytes.",
+                                          "Disconnected."}));
+    QCOMPARE(modals.seen.size(), 1);
+    QCOMPARE(modals.seen[0].text, QString("Uploading program has finished."));
 }
 
 QTEST_MAIN(TestWindowBlockMode)
