@@ -59,6 +59,7 @@ private slots:
     void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
     void connect_data();
     void connect();
+    void disconnectWhileWaitingForReady();
     void byteProtocol_data();
     void byteProtocol();
     void upload_data();
@@ -133,6 +134,29 @@ void TestWindowBlockMode::connect()
     QCOMPARE(r.win->ComPort1->connected(), connected);
     QCOMPARE(r.connect->text(), connected ? QString("Disconnect") : QString("Connect"));
     QVERIFY(r.upload->isEnabled());
+}
+
+// "Waiting... Disconnect" after the reply "F": the wait for the device's
+// ready message ends with the port closed, and nothing more is said.
+void TestWindowBlockMode::disconnectWhileWaitingForReady()
+{
+    DeviceRig r;
+    QVERIFY(r.complete());
+    Script script;
+    script.fault = Fault::Nonsense; // never ready
+    r.win->setPollObserver([&](int count) {
+        if (count == 1000 && r.device.received().size() == 1) // the "F" went out; its wait runs
+            QTimer::singleShot(0, r.connect, [&] { r.click(r.connect); });
+    });
+    r.markHistory();
+
+    connectTo(r, script);
+
+    QCOMPARE(r.newHistory(), QStringList({"Waiting MCU response...", "Disconnected."}));
+    QVERIFY(!r.win->ComPort1->connected());
+    QCOMPARE(r.connect->text(), QString("Connect"));
+    QVERIFY(r.upload->isEnabled());
+    QCOMPARE(r.device.received(), bytesOf("F"));
 }
 
 void TestWindowBlockMode::byteProtocol_data()
