@@ -12,7 +12,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "blockmode.h"
 
 #include "comled.h"
 #include "eventpass.h"
@@ -32,6 +35,9 @@ class Tarvix;
 
 // A wait gives up after this many receive polls.
 constexpr int PollLimit = 0x50000;
+// After a damaged confirmation the block mode listens this long (about a
+// second and a half) for a real message before it says so.
+constexpr int DamagedConfirmationWait = PollLimit / 8;
 
 class TTarvix : public QWidget, public StoredForm {
     Q_OBJECT
@@ -179,6 +185,22 @@ private:
     void setUploadFrames(bool on);
     void showUploadFrame();
 
+    // ---- the block mode, agreed at the connect with a device that announces it ----
+    // Called at the greeting: takes the connect over and returns true when
+    // the device announced the block mode and the port allows it; false when
+    // the greeting gets the byte protocol's "r" (also after the device
+    // missed "F" too often).
+    bool answerAnnouncedGreeting();
+    void sendFastReply();
+    // After "F": the device's ready message, a repeated greeting (it missed
+    // "F"), or nothing within the poll limit.
+    std::optional<blockmode::DeviceMessage> waitForReady();
+    void uploadBlocks();
+    // The device's next message, within `limit` polls.
+    WaitResult waitForMessage(blockmode::DeviceMessage &message, int limit = PollLimit);
+    // The end of a completed or stopped upload: the dialog, then the clean-up.
+    void finishWithDialog(bool completed);
+
     void ReceivePoll(bool processEvents);
     void startWait();
     void idleWait();
@@ -209,4 +231,8 @@ private:
     Lamp m_lamps[3]; // by TLedSignal
     QTimer *m_lampFrame;
     QTimer *m_uploadFrame;
+    // What the device sent since the connect's purge, as its messages.
+    blockmode::MessageReader m_messages;
+    // Set while the block mode is agreed: what the device said it is.
+    std::optional<blockmode::DeviceInfo> m_blockDevice;
 };

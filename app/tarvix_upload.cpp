@@ -124,6 +124,7 @@ void TTarvix::ButtonConnectClick()
     });
     if (ComPort1->connected()) {
         ComPort1->close();
+        m_blockDevice.reset();
         ui->ButtonConnect->setText(QStringLiteral("Connect"));
         ui->MemoTerminalWindow->clear();
         log(QStringLiteral("Disconnected."));
@@ -137,6 +138,8 @@ void TTarvix::ButtonConnectClick()
         return;
     }
     ComPort1->purge();
+    m_messages.reset();
+    m_blockDevice.reset();
     log(QStringLiteral("Waiting MCU response..."));
     ui->ButtonConnect->setText(QStringLiteral("Waiting... Disconnect"));
     ui->ButtonStartBootloader->setEnabled(false);
@@ -148,6 +151,8 @@ void TTarvix::ButtonConnectClick()
         ReceivePoll(false);
         if (PollCount == PollLimit)
             break;
+        if (ComPort1->BlockMode && LastReceived.size() == 1)
+            m_messages.feed(LastReceived[0]); // an announcement comes before the "g"
         if (LastReceived.size() == 1 && LastReceived[0] == bootproto::Greeting)
             break;
     }
@@ -157,7 +162,7 @@ void TTarvix::ButtonConnectClick()
             ComPort1->close();
             ui->ButtonConnect->setText(QStringLiteral("Connect"));
             log(QStringLiteral("Disconnected."));
-        } else {
+        } else if (!answerAnnouncedGreeting()) {
             // The device waits for the reply: the terminal and the history
             // take their changes now, and their views catch up after it.
             TerminalView *terminal = ui->MemoTerminalWindow;
@@ -218,6 +223,7 @@ TTarvix::WaitResult TTarvix::waitForRequest(char awaited)
 void TTarvix::uploadCleanUp()
 {
     ComPort1->close();
+    m_blockDevice.reset();
     ui->ButtonConnect->setEnabled(true);
     ui->ButtonConnect->setText(QStringLiteral("Connect"));
     ui->ButtonSetupPort->setEnabled(true);
@@ -251,6 +257,10 @@ void TTarvix::ButtonStartBootloaderClick()
         setStepButtonsEnabled(true);
         setUploadFlag(0);
         ui->ButtonStartBootloader->setText(QStringLiteral("Begin uploading"));
+        return;
+    }
+    if (m_blockDevice) {
+        uploadBlocks();
         return;
     }
 
@@ -322,6 +332,11 @@ void TTarvix::ButtonStartBootloaderClick()
     const bool completed = uploadRunning();
     if (completed)
         log(QStringLiteral("Completed successfully."));
+    finishWithDialog(completed);
+}
+
+void TTarvix::finishWithDialog(bool completed)
+{
     ui->ButtonStartBootloader->setText(QStringLiteral("Begin uploading"));
     const QString quoted = QLatin1Char('"') + OpenDialog1.FileName + QLatin1Char('"');
     AdvTaskDialog1->Title = completed ? QStringLiteral("Success") : QStringLiteral("Upload stopped");

@@ -1,6 +1,7 @@
 #include "terminalview.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
@@ -108,7 +109,20 @@ QString TerminalView::line(qsizetype index) const
     if (index < 0 || index >= lineCount())
         return {};
     const std::uint16_t entry = m_lines[std::size_t(index)];
+    if (LineKind(entry >> 8) == TextLine) {
+        const auto at = std::lower_bound(m_textAt.begin(), m_textAt.end(), std::size_t(index));
+        return m_texts[std::size_t(at - m_textAt.begin())];
+    }
     return lineText(LineKind(entry >> 8), std::uint8_t(entry & 0xFF));
+}
+
+void TerminalView::appendTextLine(const QString &text)
+{
+    m_textAt.push_back(m_lines.size());
+    m_texts.push_back(text);
+    m_lines.push_back(std::uint16_t(TextLine << 8));
+    if (!m_paced)
+        scheduleRefresh();
 }
 
 QString TerminalView::toPlainText() const
@@ -131,6 +145,8 @@ void TerminalView::clearLines()
 {
     m_lines.clear();
     m_lines.shrink_to_fit();
+    m_texts.clear();
+    m_textAt.clear();
     m_cleared = m_shownCount > 0;
 }
 
@@ -209,8 +225,15 @@ void TerminalView::paintEvent(QPaintEvent *)
     const int top = (h - fontMetrics().height()) / 2;
     const qsizetype first = verticalScrollBar()->value();
     const qsizetype last = qMin(lineCount(), first + visibleLines() + 1);
-    for (qsizetype i = first; i < last; ++i)
-        p.drawStaticText(2, int(i - first) * h + top, staticLine(m_lines[std::size_t(i)]));
+    for (qsizetype i = first; i < last; ++i) {
+        const std::uint16_t entry = m_lines[std::size_t(i)];
+        const int y = int(i - first) * h + top;
+        if (LineKind(entry >> 8) == TextLine)
+            p.drawText(QRect(2, y, viewport()->width() - 2, h), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                       line(i));
+        else
+            p.drawStaticText(2, y, staticLine(entry));
+    }
 }
 
 void TerminalView::copyAll() const { QApplication::clipboard()->setText(toPlainText()); }

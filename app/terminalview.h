@@ -1,7 +1,8 @@
 // The terminal log: one line per byte sent during an upload, possibly
 // hundreds of thousands of them. A text widget costs tens of microseconds and
 // ~700 bytes per line; this view keeps two bytes per line (which request, and
-// the byte), renders only the lines on screen, and repaints at most 30 times
+// the byte), and the text of the few lines that say more (one per block of
+// the block mode), renders only the lines on screen, and repaints at most 30 times
 // a second (plenty for a scrolling log), so adding a line costs almost
 // nothing. Every line stays there to scroll to and read, and can be copied.
 #pragma once
@@ -17,7 +18,8 @@ class TerminalView : public QAbstractScrollArea {
     Q_OBJECT
 public:
     enum LineKind : std::uint8_t { EvenRequestLine,
-                                   OddRequestLine };
+                                   OddRequestLine,
+                                   TextLine };
 
     explicit TerminalView(QWidget *parent = nullptr);
 
@@ -27,6 +29,8 @@ public:
         if (!m_paced)
             scheduleRefresh();
     }
+    // A line in words of its own: a few per upload, not one per byte.
+    void appendTextLine(const QString &text);
     // While paced, new lines show at the next showPending() (the window's
     // screen frame during an upload) rather than on the view's own timer.
     // Ending the pacing shows what is pending at once.
@@ -63,6 +67,9 @@ private:
     const QStaticText &staticLine(std::uint16_t entry) const;
 
     std::vector<std::uint16_t> m_lines;
+    // The TextLine entries' texts, and at which line each stands (ascending).
+    std::vector<QString> m_texts;
+    std::vector<std::size_t> m_textAt;
     std::size_t m_shownCount = 0; // lines when the view last refreshed
     bool m_cleared = false;       // emptied since, with lines on show
     bool m_paced = false;

@@ -190,6 +190,10 @@ struct TComPortSettings {
     TComEvents Events = evRxChar | evTxEmpty | evRxFlag;
     bool DiscardNull = false;
     std::uint8_t EventChar = 0;
+    // Not a line setting but the user's choice for this port: when our own
+    // bootloader announces its block mode, upload in checked blocks; off,
+    // every device gets the byte-per-request protocol.
+    bool BlockMode = true;
 
     bool operator==(const TComPortSettings &) const = default;
 };

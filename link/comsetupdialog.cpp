@@ -1,6 +1,7 @@
 #include "comsetupdialog.h"
 
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -294,6 +295,13 @@ TComSetupFrm::TComSetupFrm(TComPort &port, QWidget *parent, SerialPortSource por
         form->addRow(QLatin1String(kRows[i].caption), combo);
         m_combos[i] = combo;
     }
+    m_blockMode = new QCheckBox(QStringLiteral("Fast uploads with Corvenna's bootloader"), group);
+    m_blockMode->setObjectName(QStringLiteral("CheckBlockMode"));
+    m_blockMode->setToolTip(
+        QStringLiteral("When the device announces Corvenna's bootloader, send the image in checked blocks and let the "
+                       "device confirm what it wrote.\nOff: every device is spoken to one byte per request."));
+    m_blockMode->setChecked(port.BlockMode);
+    form->addRow(m_blockMode);
 
     auto *buttons = new QDialogButtonBox(this);
     QPushButton *ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
@@ -343,6 +351,7 @@ void TComSetupFrm::applySettings()
     m_port.beginUpdate();
     for (TComComboBox *c : m_combos)
         c->ApplySettings();
+    m_port.BlockMode = m_blockMode->isChecked();
     m_port.endUpdate();
 }
 

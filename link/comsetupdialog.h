@@ -1,11 +1,13 @@
 // The port setup dialog: six drop-down lists (port, baud rate, data bits,
-// stop bits, parity, flow control) that show a port's settings and write
-// the chosen ones back on "OK", in one update of the port.
+// stop bits, parity, flow control) and the block mode's switch, which show a
+// port's settings and write the chosen ones back on "OK", in one update of
+// the port.
 #pragma once
 
 #include <QComboBox>
 #include <QDialog>
 
+class QCheckBox;
 #include "serialports.h"
 
 class QTimer;
@@ -78,8 +80,9 @@ public:
     explicit TComSetupFrm(TComPort &port, QWidget *parent = nullptr, SerialPortSource ports = {});
 
     TComComboBox *combo(TComProperty property) const;
+    QCheckBox *blockModeSwitch() const { return m_blockMode; }
     // The OK path: one update of the port, choices in the order port, baud
-    // rate, data bits, stop bits, parity, flow control.
+    // rate, data bits, stop bits, parity, flow control, block mode.
     void applySettings();
 
     // OK: a typed path must name an existing terminal device; otherwise
@@ -89,6 +92,7 @@ public:
 private:
     TComPort &m_port;
     TComComboBox *m_combos[6] = {};
+    QCheckBox *m_blockMode = nullptr;
 };
 
 // Shows the dialog modally for `Port`; on "OK" the choices are applied,

@@ -356,6 +356,8 @@ void FormStorage::Private::restoreEntries(StoredForm &form) const
     QString file;
     if (readInto(ini, entry(kBase, "OpenDialog1_FileName"), file, text) == ReadResult::Set)
         form.setDialogFileName(file);
+    // Absent in the files of older versions: the block mode stays allowed.
+    readInto(ini, entry(kBase, "ComPort1_BlockMode"), port.BlockMode, toBoolean);
 }
 
 void FormStorage::Private::failRead(const QString &reason)
@@ -441,6 +443,8 @@ void FormStorage::SaveSettings(StoredForm &form)
     ini.setValueAt(entry(kBase, "CheckBoxClose_Checked"), booleanText(form.closeWhenFinished()));
     ini.setValueAt(entry(kBase, "OpenDialog1_InitialDir"), form.dialogInitialDir());
     ini.setValueAt(entry(kBase, "OpenDialog1_FileName"), form.dialogFileName());
+    // After the ten older entries, where a file of an older version gets it too.
+    ini.setValueAt(entry(kBase, "ComPort1_BlockMode"), booleanText(port.BlockMode));
 }
 
 bool FormStorage::WriteSettingsFile()

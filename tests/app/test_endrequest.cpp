@@ -15,6 +15,7 @@ private slots:
     void initTestCase();
     void whileIdle_data();
     void whileIdle();
+    void duringUpload_data();
     void duringUpload();
 
 private:
@@ -57,17 +58,31 @@ void TestEndRequest::whileIdle()
     QVERIFY(r.win->Storage.saved());
 }
 
+void TestEndRequest::duringUpload_data()
+{
+    QTest::addColumn<bool>("blockMode"); // the device announces fast uploads
+    QTest::newRow("byte protocol") << false;
+    QTest::newRow("block mode") << true;
+}
+
 void TestEndRequest::duringUpload()
 {
+    QFETCH(bool, blockMode);
     DeviceRig r;
     QVERIFY(r.complete());
     connect(m_watch, &EndRequestWatch::endRequested, r.win.get(), &QWidget::close);
     QByteArray image;
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < (blockMode ? 1000 : 64); ++i)
         image += char(0x40 + i);
     r.loadImage(image);
-    r.device.startBootloader({std::size_t(image.size()) + 511});
-    QVERIFY(r.handshake());
+    if (blockMode) {
+        r.device.startBlockBootloader({});
+        r.click(r.connect);
+        QCOMPARE(r.connect->text(), QString("Disconnect"));
+    } else {
+        r.device.startBootloader({std::size_t(image.size()) + 511});
+        QVERIFY(r.handshake());
+    }
     bool raised = false;
     r.win->setPollObserver([&raised](int) {
         if (!raised)
@@ -80,11 +95,17 @@ void TestEndRequest::duringUpload()
 
     QVERIFY(raised);
     QTRY_VERIFY(!r.win->isVisible());
-    QVERIFY(r.device.waitForBootloaderDone(std::chrono::seconds(10)));
-    std::vector<std::uint8_t> line{'r'};
-    line.insert(line.end(), image.begin(), image.end());
-    line.resize(line.size() + 511, 0xFF);
-    QCOMPARE(r.device.received(), line);
+    if (blockMode) {
+        QVERIFY(r.device.waitForBlockDone(std::chrono::seconds(10)));
+        QVERIFY(r.device.blockOutcome().confirmed);
+        QCOMPARE(r.device.blockOutcome().image, rig::bytes(image));
+    } else {
+        QVERIFY(r.device.waitForBootloaderDone(std::chrono::seconds(10)));
+        std::vector<std::uint8_t> line{'r'};
+        line.insert(line.end(), image.begin(), image.end());
+        line.resize(line.size() + 511, 0xFF);
+        QCOMPARE(r.device.received(), line);
+    }
     QCOMPARE(modals.seen.size(), 1); // the completion dialog, with the window still up
     QVERIFY(visibleAtDialog);
     QCOMPARE(r.allHistory().last(), QString("Disconnected."));

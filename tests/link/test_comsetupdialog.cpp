@@ -1,5 +1,6 @@
 // The port setup dialog, answered from a timer as a user would.
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
@@ -118,6 +119,14 @@ void TestComSetupDialog::layoutAndLists()
             captions << l->text();
         QCOMPARE(captions, QStringList({"Port", "Baud rate", "Data bits", "Stop bits", "Parity",
                                         "Flow control"}));
+        // Below the lists, in the same group: the block mode's switch, on as the port starts.
+        auto *fast = group->findChild<QCheckBox *>(QStringLiteral("CheckBlockMode"));
+        QVERIFY(fast);
+        QCOMPARE(fast, d.blockModeSwitch());
+        QCOMPARE(fast->text(), QStringLiteral("Fast uploads with Corvenna's bootloader"));
+        QVERIFY(fast->isChecked());
+        QVERIFY(fast->isEnabled());
+        QVERIFY(fast->geometry().top() > combo(d, "ComboFlowControl")->geometry().bottom());
 
         const struct {
             const char *name;
@@ -163,19 +172,20 @@ void TestComSetupDialog::layoutAndLists()
 void TestComSetupDialog::currentValuesSelected_data()
 {
     QTest::addColumn<TComPortSettings>("settings");
-    QTest::addColumn<QStringList>("shown"); // baud, data, stop, parity, flow
+    QTest::addColumn<QStringList>("shown"); // baud, data, stop, parity, flow, block mode
     QTest::newRow("start values") << TComPortSettings()
-                                  << QStringList{"9600", "8", "1", "None", "Software"};
+                                  << QStringList{"9600", "8", "1", "None", "Software", "on"};
     TComPortSettings s;
+    s.BlockMode = false;
     s.BaudRate = brCustom;
     s.DataBits = dbFive;
     s.StopBits = sbOne5StopBits;
     s.Parity.Bits = prSpace;
     s.FlowControl.SetFlowControl(fcHardware);
-    QTest::newRow("others") << s << QStringList{"Custom", "5", "1.5", "Space", "Hardware"};
+    QTest::newRow("others") << s << QStringList{"Custom", "5", "1.5", "Space", "Hardware", "off"};
     s.FlowControl.ControlRTS = rtsToggle;
     QTest::newRow("unmatched switches show Custom")
-        << s << QStringList{"Custom", "5", "1.5", "Space", "Custom"};
+        << s << QStringList{"Custom", "5", "1.5", "Space", "Custom", "off"};
 }
 
 void TestComSetupDialog::currentValuesSelected()
@@ -191,6 +201,7 @@ void TestComSetupDialog::currentValuesSelected()
         for (const char *name :
              {"ComboBaudRate", "ComboDataBits", "ComboStopBits", "ComboParity", "ComboFlowControl"})
             texts << combo(d, name)->currentText();
+        texts << (d.blockModeSwitch()->isChecked() ? "on" : "off");
         QCOMPARE(texts, shown);
         QCOMPARE(combo(d, "ComboPort")->currentText(), port.Port);
         click(d, "ButtonCancel");
@@ -220,6 +231,8 @@ void TestComSetupDialog::closingOtherwiseChangesNothing()
         pick(d, "ComboParity", "Odd");
         pick(d, "ComboFlowControl", "None");
         combo(d, "ComboPort")->setCurrentIndex(-1);
+        QTest::mouseClick(d.blockModeSwitch(), Qt::LeftButton);
+        QVERIFY(!d.blockModeSwitch()->isChecked());
         if (how == QLatin1String("cancel"))
             click(d, "ButtonCancel");
         else if (how == QLatin1String("escape"))
@@ -246,7 +259,9 @@ void TestComSetupDialog::okAppliesTheChoices()
     expected.FlowControl.OutCTSFlow = true;
     expected.FlowControl.XonXoffIn = false;
     expected.FlowControl.XonXoffOut = false;
+    expected.BlockMode = false;
     QVERIFY(runDialog(port, [&](TComSetupFrm &d) {
+        QTest::keyClick(d.blockModeSwitch(), Qt::Key_Space);
         pick(d, "ComboBaudRate", "19200");
         pick(d, "ComboDataBits", "7");
         pick(d, "ComboStopBits", "2");
@@ -265,6 +280,7 @@ void TestComSetupDialog::okKeepsWhatWasNotTouched()
     port.Port = QString::fromStdString(device.path());
     port.BaudRate = br57600;
     port.StopBits = sbTwoStopBits;
+    port.BlockMode = false;
     const TComPortSettings before = settingsOf(port);
     QVERIFY(runDialog(port, [&](TComSetupFrm &d) { QTest::keyClick(&d, Qt::Key_Return); }));
     QVERIFY(settingsOf(port) == before);

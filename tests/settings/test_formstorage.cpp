@@ -38,7 +38,7 @@ QString describe(const FormState &s)
     return QStringLiteral("port=%1 baud=%2 data=%3 stop=%4 | parity %5 %6 %7 %8 | "
                           "flow %9 cts=%10 dsr=%11 dtr=%12 rts=%13 out=%14 in=%15 sens=%16 "
                           "txc=%17 xon=%18 xoff=%19 | family=%20 close=%21 dir=%22 file=%23 "
-                          "rect=%24,%25,%26,%27 show=%28")
+                          "rect=%24,%25,%26,%27 show=%28 blockmode=%29")
         .arg(s.port.Port, comEnumName(s.port.BaudRate), comEnumName(s.port.DataBits),
              comEnumName(s.port.StopBits), comEnumName(p.Bits))
         .arg(p.Check)
@@ -61,7 +61,8 @@ QString describe(const FormState &s)
         .arg(s.rect.top())
         .arg(s.rect.right())
         .arg(s.rect.bottom())
-        .arg(s.appliedShow);
+        .arg(s.appliedShow)
+        .arg(s.port.BlockMode);
 }
 
 class FakeForm : public StoredForm {
@@ -121,6 +122,7 @@ const QByteArray kFirstFile =
     "CheckBoxClose_Checked=FALSE\r\n"
     "OpenDialog1_InitialDir=\r\n"
     "OpenDialog1_FileName=D:\\projects\\blink.hex\r\n"
+    "ComPort1_BlockMode=TRUE\r\n"
     "\r\n"
     "[frmTarvix\\ComPort1_Parity]\r\n"
     "Bits=prNone\r\n"
@@ -218,6 +220,17 @@ void TestFormStorage::restore_data()
     QTest::newRow("close empty") << main("CheckBoxClose_Checked=") << closeTicked << closeOff << QString();
     QTest::newRow("close another word") << main("CheckBoxClose_Checked=maybe")
                                         << closeTicked << normal << QString();
+
+    // The block mode's switch: a file of an older version has no such key.
+    const FormChange blockModeOff = [](FormState &s) { s.port.BlockMode = false; };
+    QTest::newRow("block mode FALSE") << main("ComPort1_BlockMode=FALSE") << none << then(blockModeOff) << QString();
+    QTest::newRow("block mode yes") << main("ComPort1_BlockMode=yes") << blockModeOff
+                                    << then([](FormState &s) { s.port.BlockMode = true; }) << QString();
+    QTest::newRow("block mode absent in an older file")
+        << main("ComPort1_Port=COM4\r\nCheckBoxClose_Checked=FALSE") << none
+        << then([](FormState &s) { s.port.Port = QStringLiteral("COM4"); }) << QString();
+    QTest::newRow("block mode another word") << main("ComPort1_BlockMode=fast") << blockModeOff << normal
+                                             << QString();
 
     QTest::newRow("family empty reads 0") << main("RadioGroupPICFamily_ItemIndex=")
                                           << none << then([](FormState &s) { s.family = 0; }) << QString();
@@ -396,7 +409,8 @@ void TestFormStorage::saveKeepsForeignKeys()
                           "PixelsPerInch", "MinMaxPos(1280x1024)", "MinMaxPos", "NormPos(1280x1024)",
                           "ComPort1_Port", "ComPort1_BaudRate", "ComPort1_DataBits",
                           "ComPort1_StopBits", "RadioGroupPICFamily_ItemIndex",
-                          "CheckBoxClose_Checked", "OpenDialog1_InitialDir", "OpenDialog1_FileName"}));
+                          "CheckBoxClose_Checked", "OpenDialog1_InitialDir", "OpenDialog1_FileName",
+                          "ComPort1_BlockMode"}));
     QCOMPARE(written.value(main, "NormPos(1024x768)"), std::optional<QString>("1,2,491,393"));
     QCOMPARE(written.value(main, "NormPos"), std::optional<QString>("234,120,723,511"));
     QCOMPARE(written.value(main, "FormVersion"), std::optional<QString>("0"));
@@ -429,6 +443,7 @@ void TestFormStorage::roundTrip()
     s.dir = QStringLiteral("/home/j\u00fcrgen/firmware");
     s.file = QStringLiteral("/home/j\u00fcrgen/firmware/\u20ac blink.hex");
     s.rect = QRect(QPoint(-20, 5), QPoint(469, 396));
+    s.port.BlockMode = false;
 
     FormStorage first;
     first.LoadSettingsFile(m_path);
