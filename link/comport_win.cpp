@@ -14,8 +14,11 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QWinEventNotifier>
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <io.h>
@@ -55,25 +58,53 @@ constexpr std::array<const char *, 23> kErrorTexts{
 
 HANDLE handleOf(const Port &port) { return reinterpret_cast<HANDLE>(port.fd); }
 
+// The system's error number of the call that has just failed. Read at once:
+// any later call (an event loop's included) may replace it.
+int failureCode() { return int(::GetLastError()); }
+
 // The driver's queues: bytes received and not yet read, bytes given and not
-// yet sent. false when the driver can't say (the device has gone).
-bool queueLevels(const Port &port, DWORD &in, DWORD &out)
+// yet sent. 0, or the system's error number when the driver can't say (the
+// device has gone).
+int queueLevels(const Port &port, DWORD &in, DWORD &out)
 {
+    if (port.fd == -1)
+        return int(ERROR_INVALID_HANDLE);
     DWORD errors = 0;
     COMSTAT status{};
-    if (port.fd == -1 || !::ClearCommError(handleOf(port), &errors, &status))
-        return false;
+    if (!::ClearCommError(handleOf(port), &errors, &status))
+        return failureCode();
     in = status.cbInQue;
     out = status.cbOutQue;
-    return true;
+    return 0;
 }
 
-// The system's error number of the call that has just failed; a failure
-// that left none counts as a general failure.
-int failureCode()
+// What USB serial drivers answer on a handle whose adapter was unplugged,
+// as reported for usbser.sys, FTDI, Prolific, CH340 and CP210x adapters
+// (and what QSerialPort itself calls a removed device), and what Wine gives
+// when the device file behind a COM port has gone (its terminal hung up).
+// ERROR_SEM_TIMEOUT is not among them: drivers give it for a write that the
+// line's flow control holds up.
+constexpr std::array<DWORD, 9> kHangUpCodes{
+    ERROR_FILE_NOT_FOUND,       // the device's name has gone (2)
+    ERROR_ACCESS_DENIED,        // Prolific, CH340, usbser.sys after the removal (5)
+    ERROR_INVALID_HANDLE,       // the driver has let the handle go (6)
+    ERROR_NOT_READY,            // Wine: the terminal behind the port hung up (21)
+    ERROR_BAD_COMMAND,          // usbser.sys, WinUSB after the removal (22)
+    ERROR_GEN_FAILURE,          // FTDI, CP210x: "not functioning" (31)
+    ERROR_OPERATION_ABORTED,    // a transfer the removal ended (995)
+    ERROR_DEVICE_NOT_CONNECTED, // the USB stack: the device is not connected (1167)
+    ERROR_DEVICE_REMOVED,       // the device has been removed (1617)
+};
+
+// The code behind QSerialPort's text of a failure, where it is one of a
+// vanished device's.
+int hangUpCodeBehind(const QString &layerText)
 {
-    const DWORD code = ::GetLastError();
-    return code != 0 ? int(code) : int(ERROR_GEN_FAILURE);
+    for (const DWORD code : kHangUpCodes) {
+        if (systemErrorBehind(layerText, int(code)) != 0)
+            return int(code);
+    }
+    return 0;
 }
 
 const wchar_t kSerialComm[] = L"HARDWARE\\DEVICEMAP\\SERIALCOMM";
@@ -342,14 +373,17 @@ template <typename Signal> bool runEventsUntil(QSerialPort *serial, Signal signa
 }
 } // namespace
 
-ReadResult readByte(Port &port, char &c, int &)
+ReadResult readByte(Port &port, char &c, int &error)
 {
     // Received bytes reach QSerialPort's buffer when the event loop hands on
     // its finished read (the window's polls and waitReadable run it); this
     // never waits.
     if (port.serial->getChar(&c))
         return ReadResult::Byte;
-    return hungUp(port) ? ReadResult::HungUp : ReadResult::Empty;
+    if (!hungUp(port))
+        return ReadResult::Empty;
+    error = port.goneCode;
+    return ReadResult::HungUp;
 }
 
 int rxQueueEmpty(Port &port, int &error)
@@ -357,41 +391,103 @@ int rxQueueEmpty(Port &port, int &error)
     if (port.serial->bytesAvailable() > 0)
         return 0;
     DWORD in = 0, out = 0;
-    if (!queueLevels(port, in, out)) {
-        error = failureCode();
+    if (const int e = queueLevels(port, in, out)) {
+        error = e;
         return -1;
     }
     return in == 0 ? 1 : 0;
 }
 
+namespace {
+// One overlapped write of the thread's: its event, its OVERLAPPED and a copy
+// of the bytes, which the driver may read until the write has completed.
+struct WriteRecord {
+    HANDLE event = nullptr;
+    OVERLAPPED overlapped{};
+    std::vector<char> bytes;
+};
+
+// A write that even its cancel doesn't end within this keeps its record
+// (leaked on purpose: the driver may still write its result into it).
+constexpr DWORD kCancelWaitMs = 5000;
+
+thread_local WriteRecord *idleRecord = nullptr;
+
+WriteRecord *takeRecord(int &error)
+{
+    if (idleRecord)
+        return std::exchange(idleRecord, nullptr);
+    auto *record = new WriteRecord;
+    record->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!record->event) {
+        error = failureCode();
+        delete record;
+        return nullptr;
+    }
+    return record;
+}
+
+void giveBack(WriteRecord *record)
+{
+    if (!idleRecord) {
+        idleRecord = record;
+        return;
+    }
+    ::CloseHandle(record->event);
+    delete record;
+}
+} // namespace
+
+// The bytes go to the driver directly, as on the other systems: one
+// overlapped WriteFile, waited for at most the write bound, then cancelled
+// (what the driver took by then is the count). No event loop runs meanwhile,
+// and the error number is read right after the call that failed.
 qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, int &error)
 {
-    const qint64 n = port.serial->write(data, count);
-    if (n < 0) {
-        error = failureCode();
+    const HANDLE handle = handleOf(port);
+    WriteRecord *record = takeRecord(error);
+    if (!record)
         return -1;
+    record->bytes.assign(data, data + count);
+    record->overlapped = OVERLAPPED{};
+    ::ResetEvent(record->event);
+    // The low bit keeps the completion off the completion port QSerialPort
+    // ties the handle to: this write is ours alone.
+    record->overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(record->event) | 1);
+    bool cancelled = false;
+    if (!::WriteFile(handle, record->bytes.data(), DWORD(count), nullptr, &record->overlapped)) {
+        const int code = failureCode();
+        if (code != ERROR_IO_PENDING) {
+            giveBack(record);
+            error = code;
+            return -1;
+        }
+        const DWORD bound = timeoutMs < 0 ? INFINITE : DWORD(std::min<qint64>(timeoutMs, qint64(INFINITE) - 1));
+        if (::WaitForSingleObject(record->event, bound) != WAIT_OBJECT_0) {
+            cancelled = ::CancelIoEx(handle, &record->overlapped) != 0;
+            if (::WaitForSingleObject(record->event, kCancelWaitMs) != WAIT_OBJECT_0)
+                return 0; // the record stays with the driver
+        }
     }
-    QElapsedTimer clock;
-    clock.start();
-    while (port.serial->bytesToWrite() > 0) {
-        const qint64 left = timeoutMs < 0 ? -1 : timeoutMs - clock.elapsed();
-        if (timeoutMs >= 0 && left <= 0)
-            break;
-        if (!runEventsUntil(port.serial, &QSerialPort::bytesWritten, int(left))) {
-            error = failureCode();
+    DWORD done = 0;
+    if (!::GetOverlappedResult(handle, &record->overlapped, &done, FALSE)) {
+        const int code = failureCode();
+        // Cancelled when the bound ran out: the bytes taken so far count.
+        if (code != ERROR_OPERATION_ABORTED || !cancelled) {
+            giveBack(record);
+            error = code;
             return -1;
         }
     }
-    return qsizetype(n - port.serial->bytesToWrite());
+    giveBack(record);
+    return qsizetype(done);
 }
 
 bool txQueueEmpty(Port &port)
 {
-    if (port.serial->bytesToWrite() > 0)
-        return false;
     DWORD in = 0, out = 0;
     // A driver that can't say has nothing more to send: don't keep the lamp on.
-    return !queueLevels(port, in, out) || out == 0;
+    return queueLevels(port, in, out) != 0 || out == 0;
 }
 
 // The far end of a COM port is a driver, not a process on this machine.
@@ -414,26 +510,41 @@ bool hungUp(Port &port)
 {
     if (port.fd == -1)
         return true;
-    if (port.serial->error() == QSerialPort::ResourceError)
-        return true;
     DWORD in = 0, out = 0;
-    return !queueLevels(port, in, out);
+    if (const int e = queueLevels(port, in, out)) {
+        port.goneCode = e;
+        return true;
+    }
+    if (port.serial->error() == QSerialPort::ResourceError) {
+        port.goneCode = hangUpCodeBehind(port.serial->errorString());
+        return true;
+    }
+    return false;
 }
 
-int flushQueues(Port &port) { return port.serial->clear(QSerialPort::AllDirections) ? 0 : failureCode(); }
+bool isHangUpCode(int systemCode)
+{
+    return std::find(kHangUpCodes.begin(), kHangUpCodes.end(), DWORD(systemCode)) != kHangUpCodes.end();
+}
+
+int hangUpCode() { return int(ERROR_DEVICE_NOT_CONNECTED); }
+
+// The driver's queues only: QSerialPort's clear (which TComPort runs next)
+// also ends and restarts its pending read, and reports its failure later
+// than the call's error number lasts.
+int flushQueues(Port &port)
+{
+    return ::PurgeComm(handleOf(port), PURGE_RXCLEAR | PURGE_TXCLEAR) ? 0 : failureCode();
+}
 
 void finishOutput(Port &port, std::chrono::milliseconds bound)
 {
     QElapsedTimer clock;
     clock.start();
     DWORD in = 0, out = 0;
-    while ((port.serial->bytesToWrite() > 0 || (queueLevels(port, in, out) && out > 0)) && clock.elapsed() < bound.count()) {
-        if (port.serial->bytesToWrite() > 0)
-            runEventsUntil(port.serial, &QSerialPort::bytesWritten, int(bound.count() - clock.elapsed()));
-        else
-            ::Sleep(1);
-    }
-    port.serial->clear(QSerialPort::Output);
+    while (queueLevels(port, in, out) == 0 && out > 0 && clock.elapsed() < bound.count())
+        ::Sleep(1);
+    ::PurgeComm(handleOf(port), PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
 // The console's requests to end the program (Ctrl+C, Ctrl+Break, its window
