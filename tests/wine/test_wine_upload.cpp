@@ -77,7 +77,12 @@ class TestWineUpload : public QObject {
 
 private slots:
     void initTestCase();
-    void cleanupTestCase() { winerig::stopWine(); }
+    void cleanupTestCase()
+    {
+        winerig::stopWine();
+        const QStringList made = winerig::desktopFiles();
+        QVERIFY2(made.isEmpty(), qPrintable("Wine made in its home: " + made.join(", ")));
+    }
     void cliUpload_data();
     void cliUpload();
     void cliNoGreeting();
