@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -427,6 +428,28 @@ WriteRecord *takeRecord(int &error)
     return record;
 }
 
+// Waits for a write's event with the thread's event loop running, as every
+// wait of an upload does (the window repaints and takes a stop click
+// meanwhile); the write's result is read from its OVERLAPPED afterwards, so
+// the loop can't disturb the error number. true once the event is set.
+bool waitWithEvents(HANDLE event, qint64 timeoutMs)
+{
+    if (::WaitForSingleObject(event, 0) == WAIT_OBJECT_0)
+        return true;
+    QEventLoop loop;
+    QWinEventNotifier notifier(event);
+    QObject::connect(&notifier, &QWinEventNotifier::activated, &loop, &QEventLoop::quit);
+    QTimer timer;
+    if (timeoutMs >= 0) {
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(int(std::min<qint64>(timeoutMs, std::numeric_limits<int>::max())));
+    }
+    loop.exec();
+    return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
 void giveBack(WriteRecord *record)
 {
     if (!idleRecord) {
@@ -440,8 +463,8 @@ void giveBack(WriteRecord *record)
 
 // The bytes go to the driver directly, as on the other systems: one
 // overlapped WriteFile, waited for at most the write bound, then cancelled
-// (what the driver took by then is the count). No event loop runs meanwhile,
-// and the error number is read right after the call that failed.
+// (what the driver took by then is the count). The error number is read
+// right after the call that failed.
 qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, int &error)
 {
     const HANDLE handle = handleOf(port);
@@ -462,8 +485,7 @@ qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeo
             error = code;
             return -1;
         }
-        const DWORD bound = timeoutMs < 0 ? INFINITE : DWORD(std::min<qint64>(timeoutMs, qint64(INFINITE) - 1));
-        if (::WaitForSingleObject(record->event, bound) != WAIT_OBJECT_0) {
+        if (!waitWithEvents(record->event, timeoutMs)) {
             cancelled = ::CancelIoEx(handle, &record->overlapped) != 0;
             if (::WaitForSingleObject(record->event, kCancelWaitMs) != WAIT_OBJECT_0)
                 return 0; // the record stays with the driver
