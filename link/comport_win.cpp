@@ -412,12 +412,27 @@ struct WriteRecord {
 // (leaked on purpose: the driver may still write its result into it).
 constexpr DWORD kCancelWaitMs = 5000;
 
-thread_local WriteRecord *idleRecord = nullptr;
+void freeRecord(WriteRecord *record)
+{
+    ::CloseHandle(record->event);
+    delete record;
+}
+
+// The thread's record between two writes, freed when the thread ends.
+struct IdleRecord {
+    WriteRecord *record = nullptr;
+    ~IdleRecord()
+    {
+        if (record)
+            freeRecord(record);
+    }
+};
+thread_local IdleRecord idleRecord;
 
 WriteRecord *takeRecord(int &error)
 {
-    if (idleRecord)
-        return std::exchange(idleRecord, nullptr);
+    if (idleRecord.record)
+        return std::exchange(idleRecord.record, nullptr);
     auto *record = new WriteRecord;
     record->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!record->event) {
@@ -452,12 +467,11 @@ bool waitWithEvents(HANDLE event, qint64 timeoutMs)
 
 void giveBack(WriteRecord *record)
 {
-    if (!idleRecord) {
-        idleRecord = record;
+    if (!idleRecord.record) {
+        idleRecord.record = record;
         return;
     }
-    ::CloseHandle(record->event);
-    delete record;
+    freeRecord(record);
 }
 } // namespace
 
