@@ -354,7 +354,8 @@ qsizetype TComPort::write(const char *data, qsizetype count)
     if (taken < 0) {
         if (comnative::isHangUpCode(error))
             p.markHungUp(error);
-        throw EComPort(EComPort::WriteFailed, error);
+        // The port may have found its device gone while the write waited.
+        throw EComPort(EComPort::WriteFailed, p.hungUp ? p.hangUpError : error);
     }
     p.txOn = true;
     emit txChanged(true);

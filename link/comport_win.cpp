@@ -18,8 +18,6 @@
 #include <array>
 #include <atomic>
 #include <limits>
-#include <utility>
-#include <vector>
 
 #include <fcntl.h>
 #include <io.h>
@@ -399,124 +397,46 @@ int rxQueueEmpty(Port &port, int &error)
     return in == 0 ? 1 : 0;
 }
 
-namespace {
-// One overlapped write of the thread's: its event, its OVERLAPPED and a copy
-// of the bytes, which the driver may read until the write has completed.
-struct WriteRecord {
-    HANDLE event = nullptr;
-    OVERLAPPED overlapped{};
-    std::vector<char> bytes;
-};
-
-// A write that even its cancel doesn't end within this keeps its record
-// (leaked on purpose: the driver may still write its result into it).
-constexpr DWORD kCancelWaitMs = 5000;
-
-void freeRecord(WriteRecord *record)
+// The error number behind QSerialPort's text of its last failure: one of a
+// vanished device's, or the thread's last one where the text is its text; -1
+// when neither (the number of a failure QSerialPort finished on its own is
+// gone by the time it reports it).
+int failureBehind(const QSerialPort *serial)
 {
-    ::CloseHandle(record->event);
-    delete record;
+    const QString text = serial->errorString();
+    if (const int code = hangUpCodeBehind(text))
+        return code;
+    const int code = systemErrorBehind(text, int(::GetLastError()));
+    return code > 0 ? code : -1;
 }
 
-// The thread's record between two writes, freed when the thread ends.
-struct IdleRecord {
-    WriteRecord *record = nullptr;
-    ~IdleRecord()
-    {
-        if (record)
-            freeRecord(record);
-    }
-};
-thread_local IdleRecord idleRecord;
-
-WriteRecord *takeRecord(int &error)
-{
-    if (idleRecord.record)
-        return std::exchange(idleRecord.record, nullptr);
-    auto *record = new WriteRecord;
-    record->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!record->event) {
-        error = failureCode();
-        delete record;
-        return nullptr;
-    }
-    return record;
-}
-
-// Waits for a write's event with the thread's event loop running, as every
-// wait of an upload does (the window repaints and takes a stop click
-// meanwhile); the write's result is read from its OVERLAPPED afterwards, so
-// the loop can't disturb the error number. true once the event is set.
-bool waitWithEvents(HANDLE event, qint64 timeoutMs)
-{
-    if (::WaitForSingleObject(event, 0) == WAIT_OBJECT_0)
-        return true;
-    QEventLoop loop;
-    QWinEventNotifier notifier(event);
-    QObject::connect(&notifier, &QWinEventNotifier::activated, &loop, &QEventLoop::quit);
-    QTimer timer;
-    if (timeoutMs >= 0) {
-        timer.setTimerType(Qt::PreciseTimer);
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-        timer.start(int(std::min<qint64>(timeoutMs, std::numeric_limits<int>::max())));
-    }
-    loop.exec();
-    return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
-}
-
-void giveBack(WriteRecord *record)
-{
-    if (!idleRecord.record) {
-        idleRecord.record = record;
-        return;
-    }
-    freeRecord(record);
-}
-} // namespace
-
-// The bytes go to the driver directly, as on the other systems: one
-// overlapped WriteFile, waited for at most the write bound, then cancelled
-// (what the driver took by then is the count). The error number is read
-// right after the call that failed.
+// QSerialPort takes the bytes and writes them from the event loop, which
+// this runs until they are written, the port fails or the write bound has
+// run out. At the bound, what is still queued is taken back (its write
+// cancelled), so that nothing goes out after the write has returned.
 qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, int &error)
 {
-    const HANDLE handle = handleOf(port);
-    WriteRecord *record = takeRecord(error);
-    if (!record)
+    QSerialPort *serial = port.serial;
+    const qint64 n = serial->write(data, count);
+    if (n < 0) {
+        error = failureBehind(serial);
         return -1;
-    record->bytes.assign(data, data + count);
-    record->overlapped = OVERLAPPED{};
-    ::ResetEvent(record->event);
-    // The low bit keeps the completion off the completion port QSerialPort
-    // ties the handle to: this write is ours alone.
-    record->overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(record->event) | 1);
-    bool cancelled = false;
-    if (!::WriteFile(handle, record->bytes.data(), DWORD(count), nullptr, &record->overlapped)) {
-        const int code = failureCode();
-        if (code != ERROR_IO_PENDING) {
-            giveBack(record);
-            error = code;
-            return -1;
-        }
-        if (!waitWithEvents(record->event, timeoutMs)) {
-            cancelled = ::CancelIoEx(handle, &record->overlapped) != 0;
-            if (::WaitForSingleObject(record->event, kCancelWaitMs) != WAIT_OBJECT_0)
-                return 0; // the record stays with the driver
-        }
     }
-    DWORD done = 0;
-    if (!::GetOverlappedResult(handle, &record->overlapped, &done, FALSE)) {
-        const int code = failureCode();
-        // Cancelled when the bound ran out: the bytes taken so far count.
-        if (code != ERROR_OPERATION_ABORTED || !cancelled) {
-            giveBack(record);
-            error = code;
+    QElapsedTimer clock;
+    clock.start();
+    while (serial->bytesToWrite() > 0) {
+        const qint64 left = timeoutMs < 0 ? -1 : timeoutMs - clock.elapsed();
+        if (timeoutMs >= 0 && left <= 0)
+            break;
+        if (!runEventsUntil(serial, &QSerialPort::bytesWritten, int(std::min<qint64>(left, std::numeric_limits<int>::max())))) {
+            error = failureBehind(serial);
             return -1;
         }
     }
-    giveBack(record);
-    return qsizetype(done);
+    const qint64 left = serial->bytesToWrite();
+    if (left > 0)
+        serial->clear(QSerialPort::Output);
+    return qsizetype(n - left);
 }
 
 bool txQueueEmpty(Port &port)
