@@ -441,6 +441,8 @@ qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeo
 
 bool txQueueEmpty(Port &port)
 {
+    if (port.serial->bytesToWrite() > 0)
+        return false;
     DWORD in = 0, out = 0;
     // A driver that can't say has nothing more to send: don't keep the lamp on.
     return queueLevels(port, in, out) != 0 || out == 0;
@@ -500,7 +502,9 @@ void finishOutput(Port &port, std::chrono::milliseconds bound)
     DWORD in = 0, out = 0;
     while (queueLevels(port, in, out) == 0 && out > 0 && clock.elapsed() < bound.count())
         ::Sleep(1);
-    ::PurgeComm(handleOf(port), PURGE_TXABORT | PURGE_TXCLEAR);
+    // Writes return once QSerialPort has written everything or taken it back,
+    // so only the driver's queue can still hold bytes.
+    port.serial->clear(QSerialPort::Output);
 }
 
 // The console's requests to end the program (Ctrl+C, Ctrl+Break, its window
