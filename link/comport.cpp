@@ -18,6 +18,9 @@ public:
     // The device went away while open: the QSerialPort is closed already,
     // but the program still sees a connected port until it calls close().
     bool hungUp = false;
+    // The system's error number the hang-up came with; what every later
+    // read, write and purge reports.
+    int hangUpError = 0;
     bool rxOn = false;
     bool txOn = false;
     int updateDepth = 0;
@@ -43,11 +46,12 @@ public:
     }
     [[noreturn]] void failOpen(const QString &port, const QString &path, int systemError, QString message);
 
-    void markHungUp()
+    void markHungUp(int systemCode)
     {
         if (hungUp)
             return;
         hungUp = true;
+        hangUpError = systemCode > 0 ? systemCode : comnative::hangUpCode();
         drainTimer.stop();
         serial.close();
         native.fd = -1;
@@ -135,7 +139,7 @@ TComPort::TComPort(QObject *parent)
         // loop; closing it at the first report stops that flood.
         if ((e == QSerialPort::ReadError || e == QSerialPort::ResourceError) && d->open
             && !d->hungUp && comnative::hungUp(d->native))
-            d->markHungUp();
+            d->markHungUp(d->native.goneCode);
         else if (e != QSerialPort::NoError)
             d->serial.clearError();
     });
@@ -189,6 +193,7 @@ void TComPort::open()
         d->failOpen(Port, path, d->lastSystemError(), d->lastErrorText);
     // A descriptor on POSIX, a HANDLE (a pointer) on Windows.
     d->native.fd = qintptr(serial.handle());
+    d->native.goneCode = 0;
     if (const int e = comnative::applyLineExtras(d->native, *this))
         d->failOpen(Port, path, e, comnative::systemErrorText(e));
     // A speed outside termios' table travels by another call; setting it
@@ -270,9 +275,12 @@ void TComPort::purge()
     if (!d->open)
         return;
     if (d->hungUp)
-        throw EComPort(EComPort::PurgeFailed, EIO);
-    if (const int e = comnative::flushQueues(d->native))
+        throw EComPort(EComPort::PurgeFailed, d->hangUpError);
+    if (const int e = comnative::flushQueues(d->native)) {
+        if (comnative::isHangUpCode(e))
+            d->markHungUp(e);
         throw EComPort(EComPort::PurgeFailed, e);
+    }
     d->serial.clear(QSerialPort::AllDirections);
 }
 
@@ -282,7 +290,7 @@ bool TComPort::readChar(char &c)
     if (!p.open)
         return false;
     if (p.hungUp)
-        throw EComPort(EComPort::ReadFailed, EIO);
+        throw EComPort(EComPort::ReadFailed, p.hangUpError);
 
     int error = 0;
     for (;;) {
@@ -297,9 +305,11 @@ bool TComPort::readChar(char &c)
             emit rxChanged(false);
             return false;
         case comnative::ReadResult::HungUp:
-            p.markHungUp();
-            throw EComPort(EComPort::ReadFailed, EIO);
+            p.markHungUp(error);
+            throw EComPort(EComPort::ReadFailed, p.hangUpError);
         case comnative::ReadResult::Failed:
+            if (comnative::isHangUpCode(error))
+                p.markHungUp(error);
             throw EComPort(EComPort::ReadFailed, error);
         }
         if (c == '\0' && DiscardNull)
@@ -308,8 +318,11 @@ bool TComPort::readChar(char &c)
     }
 
     const int empty = comnative::rxQueueEmpty(p.native, error);
-    if (empty < 0)
+    if (empty < 0) {
+        if (comnative::isHangUpCode(error))
+            p.markHungUp(error);
         throw EComPort(EComPort::ClearErrorFailed, error);
+    }
     if (!p.rxOn) {
         // Read before the event loop reported it: the byte arrived all the same.
         p.rxOn = true;
@@ -330,7 +343,7 @@ qsizetype TComPort::write(const char *data, qsizetype count)
     if (!p.open || count <= 0)
         return 0;
     if (p.hungUp)
-        throw EComPort(EComPort::WriteFailed, EIO);
+        throw EComPort(EComPort::WriteFailed, p.hangUpError);
 
     const qint64 timeoutMs =
         (Timeouts.WriteTotalMultiplier == 0 && Timeouts.WriteTotalConstant == 0)
@@ -339,9 +352,10 @@ qsizetype TComPort::write(const char *data, qsizetype count)
     int error = 0;
     const qsizetype taken = comnative::writeBytes(p.native, data, count, timeoutMs, error);
     if (taken < 0) {
-        if (error == EIO)
-            p.markHungUp();
-        throw EComPort(EComPort::WriteFailed, error);
+        if (comnative::isHangUpCode(error))
+            p.markHungUp(error);
+        // The port may have found its device gone while the write waited.
+        throw EComPort(EComPort::WriteFailed, p.hungUp ? p.hangUpError : error);
     }
     p.txOn = true;
     emit txChanged(true);

@@ -28,6 +28,9 @@ namespace comnative {
 struct Port {
     QSerialPort *serial = nullptr;
     qintptr fd = -1;
+    // The system's error number that showed the device gone, once a check
+    // of the seam's has found it so (0: none known).
+    int goneCode = 0;
 };
 
 enum class ReadResult { Byte,
@@ -109,7 +112,7 @@ bootproto::AdapterTimer adapterTimer(const QString &device, const QString &root)
 QString adapterTimerRoot();
 
 // One byte if one is there, from QSerialPort's buffer first. Never waits.
-// On Failed, `error` holds the system's code.
+// On HungUp and Failed, `error` holds the system's code.
 ReadResult readByte(Port &port, char &c, int &error);
 
 // 1 when nothing is left to read, 0 when bytes are waiting, -1 on failure
@@ -133,7 +136,17 @@ WaitResult waitReadable(Port &port, std::chrono::microseconds timeout);
 
 // true when the device has gone (QSerialPort's read errors alone don't say:
 // it also reports them when its notifier finds the bytes read already).
+// Notes the system's code of the finding in port.goneCode where there is one.
 bool hungUp(Port &port);
+
+// Whether the error number of a failed read, write, queue check or purge on
+// an open port says that its device has gone: an adapter unplugged, the far
+// end of a pty closed. Such a failure is the device hanging up, not a fault
+// of the line, and the port is closed at once.
+bool isHangUpCode(int systemCode);
+// What the calls on a port whose device has gone report when the hang-up
+// came without an error number of its own (a read that ends for good).
+int hangUpCode();
 
 // Drops both directions' driver queues. 0 or the system's error code.
 int flushQueues(Port &port);

@@ -447,14 +447,18 @@ ReadResult readByte(Port &port, char &c, int &error)
         const ssize_t n = ::read(int(port.fd), &c, 1);
         if (n == 1)
             return ReadResult::Byte;
-        if (n == 0)
+        if (n == 0) {
+            error = EIO;
             return ReadResult::HungUp; // a tty reads 0 only after a hang-up
+        }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return ReadResult::Empty;
-        if (errno == EIO)
+        if (isHangUpCode(errno)) {
+            error = errno;
             return ReadResult::HungUp;
+        }
         error = errno;
         return ReadResult::Failed;
     }
@@ -554,6 +558,12 @@ bool hungUp(Port &port)
         return false;
     return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
+
+// A tty whose device has gone (a USB adapter unplugged, a pty's master
+// closed) fails reads and writes with EIO.
+bool isHangUpCode(int systemCode) { return systemCode == EIO; }
+
+int hangUpCode() { return EIO; }
 
 int flushQueues(Port &port)
 {

@@ -15,8 +15,10 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QWinEventNotifier>
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 
 #include <fcntl.h>
 #include <io.h>
@@ -56,25 +58,53 @@ constexpr std::array<const char *, 23> kErrorTexts{
 
 HANDLE handleOf(const Port &port) { return reinterpret_cast<HANDLE>(port.fd); }
 
+// The system's error number of the call that has just failed. Read at once:
+// any later call (an event loop's included) may replace it.
+int failureCode() { return int(::GetLastError()); }
+
 // The driver's queues: bytes received and not yet read, bytes given and not
-// yet sent. false when the driver can't say (the device has gone).
-bool queueLevels(const Port &port, DWORD &in, DWORD &out)
+// yet sent. 0, or the system's error number when the driver can't say (the
+// device has gone).
+int queueLevels(const Port &port, DWORD &in, DWORD &out)
 {
+    if (port.fd == -1)
+        return int(ERROR_INVALID_HANDLE);
     DWORD errors = 0;
     COMSTAT status{};
-    if (port.fd == -1 || !::ClearCommError(handleOf(port), &errors, &status))
-        return false;
+    if (!::ClearCommError(handleOf(port), &errors, &status))
+        return failureCode();
     in = status.cbInQue;
     out = status.cbOutQue;
-    return true;
+    return 0;
 }
 
-// The system's error number of the call that has just failed; a failure
-// that left none counts as a general failure.
-int failureCode()
+// What USB serial drivers answer on a handle whose adapter was unplugged,
+// as reported for usbser.sys, FTDI, Prolific, CH340 and CP210x adapters
+// (and what QSerialPort itself calls a removed device), and what Wine gives
+// when the device file behind a COM port has gone (its terminal hung up).
+// ERROR_SEM_TIMEOUT is not among them: drivers give it for a write that the
+// line's flow control holds up.
+constexpr std::array<DWORD, 9> kHangUpCodes{
+    ERROR_FILE_NOT_FOUND,       // the device's name has gone (2)
+    ERROR_ACCESS_DENIED,        // Prolific, CH340, usbser.sys after the removal (5)
+    ERROR_INVALID_HANDLE,       // the driver has let the handle go (6)
+    ERROR_NOT_READY,            // Wine: the terminal behind the port hung up (21)
+    ERROR_BAD_COMMAND,          // usbser.sys, WinUSB after the removal (22)
+    ERROR_GEN_FAILURE,          // FTDI, CP210x: "not functioning" (31)
+    ERROR_OPERATION_ABORTED,    // a transfer the removal ended (995)
+    ERROR_DEVICE_NOT_CONNECTED, // the USB stack: the device is not connected (1167)
+    ERROR_DEVICE_REMOVED,       // the device has been removed (1617)
+};
+
+// The code behind QSerialPort's text of a failure, where it is one of a
+// vanished device's.
+int hangUpCodeBehind(const QString &layerText)
 {
-    const DWORD code = ::GetLastError();
-    return code != 0 ? int(code) : int(ERROR_GEN_FAILURE);
+    for (const DWORD code : kHangUpCodes) {
+        if (systemErrorBehind(layerText, int(code)) != 0)
+            return int(code);
+    }
+    return 0;
 }
 
 const wchar_t kSerialComm[] = L"HARDWARE\\DEVICEMAP\\SERIALCOMM";
@@ -374,14 +404,17 @@ bootproto::AdapterTimer adapterTimer(const QString &device, const QString &root)
     return timer;
 }
 
-ReadResult readByte(Port &port, char &c, int &)
+ReadResult readByte(Port &port, char &c, int &error)
 {
     // Received bytes reach QSerialPort's buffer when the event loop hands on
     // its finished read (the window's polls and waitReadable run it); this
     // never waits.
     if (port.serial->getChar(&c))
         return ReadResult::Byte;
-    return hungUp(port) ? ReadResult::HungUp : ReadResult::Empty;
+    if (!hungUp(port))
+        return ReadResult::Empty;
+    error = port.goneCode;
+    return ReadResult::HungUp;
 }
 
 int rxQueueEmpty(Port &port, int &error)
@@ -389,32 +422,53 @@ int rxQueueEmpty(Port &port, int &error)
     if (port.serial->bytesAvailable() > 0)
         return 0;
     DWORD in = 0, out = 0;
-    if (!queueLevels(port, in, out)) {
-        error = failureCode();
+    if (const int e = queueLevels(port, in, out)) {
+        error = e;
         return -1;
     }
     return in == 0 ? 1 : 0;
 }
 
+// The error number behind QSerialPort's text of its last failure: one of a
+// vanished device's, or the thread's last one where the text is its text; -1
+// when neither (the number of a failure QSerialPort finished on its own is
+// gone by the time it reports it).
+int failureBehind(const QSerialPort *serial)
+{
+    const QString text = serial->errorString();
+    if (const int code = hangUpCodeBehind(text))
+        return code;
+    const int code = systemErrorBehind(text, int(::GetLastError()));
+    return code > 0 ? code : -1;
+}
+
+// QSerialPort takes the bytes and writes them from the event loop, which
+// this runs until they are written, the port fails or the write bound has
+// run out. At the bound, what is still queued is taken back (its write
+// cancelled), so that nothing goes out after the write has returned.
 qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, int &error)
 {
-    const qint64 n = port.serial->write(data, count);
+    QSerialPort *serial = port.serial;
+    const qint64 n = serial->write(data, count);
     if (n < 0) {
-        error = failureCode();
+        error = failureBehind(serial);
         return -1;
     }
     QElapsedTimer clock;
     clock.start();
-    while (port.serial->bytesToWrite() > 0) {
+    while (serial->bytesToWrite() > 0) {
         const qint64 left = timeoutMs < 0 ? -1 : timeoutMs - clock.elapsed();
         if (timeoutMs >= 0 && left <= 0)
             break;
-        if (!runEventsUntil(port.serial, &QSerialPort::bytesWritten, int(left))) {
-            error = failureCode();
+        if (!runEventsUntil(serial, &QSerialPort::bytesWritten, int(std::min<qint64>(left, std::numeric_limits<int>::max())))) {
+            error = failureBehind(serial);
             return -1;
         }
     }
-    return qsizetype(n - port.serial->bytesToWrite());
+    const qint64 left = serial->bytesToWrite();
+    if (left > 0)
+        serial->clear(QSerialPort::Output);
+    return qsizetype(n - left);
 }
 
 bool txQueueEmpty(Port &port)
@@ -423,7 +477,7 @@ bool txQueueEmpty(Port &port)
         return false;
     DWORD in = 0, out = 0;
     // A driver that can't say has nothing more to send: don't keep the lamp on.
-    return !queueLevels(port, in, out) || out == 0;
+    return queueLevels(port, in, out) != 0 || out == 0;
 }
 
 // The far end of a COM port is a driver, not a process on this machine.
@@ -446,25 +500,42 @@ bool hungUp(Port &port)
 {
     if (port.fd == -1)
         return true;
-    if (port.serial->error() == QSerialPort::ResourceError)
-        return true;
     DWORD in = 0, out = 0;
-    return !queueLevels(port, in, out);
+    if (const int e = queueLevels(port, in, out)) {
+        port.goneCode = e;
+        return true;
+    }
+    if (port.serial->error() == QSerialPort::ResourceError) {
+        port.goneCode = hangUpCodeBehind(port.serial->errorString());
+        return true;
+    }
+    return false;
 }
 
-int flushQueues(Port &port) { return port.serial->clear(QSerialPort::AllDirections) ? 0 : failureCode(); }
+bool isHangUpCode(int systemCode)
+{
+    return std::find(kHangUpCodes.begin(), kHangUpCodes.end(), DWORD(systemCode)) != kHangUpCodes.end();
+}
+
+int hangUpCode() { return int(ERROR_DEVICE_NOT_CONNECTED); }
+
+// The driver's queues only: QSerialPort's clear (which TComPort runs next)
+// also ends and restarts its pending read, and reports its failure later
+// than the call's error number lasts.
+int flushQueues(Port &port)
+{
+    return ::PurgeComm(handleOf(port), PURGE_RXCLEAR | PURGE_TXCLEAR) ? 0 : failureCode();
+}
 
 void finishOutput(Port &port, std::chrono::milliseconds bound)
 {
     QElapsedTimer clock;
     clock.start();
     DWORD in = 0, out = 0;
-    while ((port.serial->bytesToWrite() > 0 || (queueLevels(port, in, out) && out > 0)) && clock.elapsed() < bound.count()) {
-        if (port.serial->bytesToWrite() > 0)
-            runEventsUntil(port.serial, &QSerialPort::bytesWritten, int(bound.count() - clock.elapsed()));
-        else
-            ::Sleep(1);
-    }
+    while (queueLevels(port, in, out) == 0 && out > 0 && clock.elapsed() < bound.count())
+        ::Sleep(1);
+    // Writes return once QSerialPort has written everything or taken it back,
+    // so only the driver's queue can still hold bytes.
     port.serial->clear(QSerialPort::Output);
 }
 

@@ -105,6 +105,15 @@ Function .onInit
     ${EndIf}
 FunctionEnd
 
+; The uninstaller runs from a copy of itself in %TEMP% (so that it can
+; delete Uninstall.exe), and a running program can't delete itself: a hidden
+; command takes that copy and its folder away once it has ended.
+Function un.onUninstSuccess
+    ; Not from inside that folder, which would keep it.
+    SetOutPath "$TEMP"
+    ExecShell "" "$SYSDIR\cmd.exe" '/d /c for /l %i in (1,1,60) do (ping -n 2 127.0.0.1 >nul & del /f /q "$EXEPATH" 2>nul & rmdir "$EXEDIR" 2>nul & if not exist "$EXEDIR" exit)' SW_HIDE
+FunctionEnd
+
 Section "Uninstall"
     ReadRegDWORD $0 HKLM "${UNINSTALL_KEY}" "HexFileType"
     ${If} $0 == 1

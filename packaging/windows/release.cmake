@@ -61,14 +61,39 @@ foreach(dll ${found})
   file(COPY ${dll} DESTINATION ${DEPLOY_DIR})
 endforeach()
 
+# Without their symbol tables and debug sections (libstdc++ alone carries
+# 20 MB of them), as the Debian package strips its programs.
+file(GLOB_RECURSE binaries ${DEPLOY_DIR}/*.exe ${DEPLOY_DIR}/*.dll)
+foreach(file ${binaries})
+  execute_process(COMMAND ${STRIP} --strip-unneeded ${file} COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+
+# A text file for Notepad: the version filled in, Windows' line ends.
+function(write_text from to)
+  file(READ ${from} text)
+  string(REPLACE "@VERSION@" "${VERSION}" text "${text}")
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE ${to} "${text}")
+endfunction()
+write_text(${README} ${DEPLOY_DIR}/README.txt)
+write_text(${LICENSE} ${DEPLOY_DIR}/LICENSE.txt)
+foreach(entry ${LICENSES})
+  string(REGEX MATCH "^([^=]+)=(.+)$" matched "${entry}")
+  if(NOT matched OR NOT EXISTS "${CMAKE_MATCH_2}")
+    message(FATAL_ERROR "the licence text ${entry} is missing (CORVENNA_WINDOWS_LICENSES names NAME=FILE)")
+  endif()
+  write_text(${CMAKE_MATCH_2} ${DEPLOY_DIR}/licenses/${CMAKE_MATCH_1}.txt)
+endforeach()
+# The bootloader's builds and their README, as firmware/ makes them.
+if(NOT FIRMWARE)
+  message(FATAL_ERROR "the bootloader's builds are missing: firmware/ needs avr-gcc (gcc-avr, binutils-avr, avr-libc)")
+endif()
+file(COPY ${FIRMWARE} DESTINATION ${DEPLOY_DIR}/firmware)
+
 # The list of what was laid out, relative to the folder.
 file(GLOB_RECURSE files RELATIVE ${DEPLOY_DIR} ${DEPLOY_DIR}/*)
 list(SORT files)
-# Without their symbol tables and debug sections (libstdc++ alone carries
-# 20 MB of them), as the Debian package strips its programs.
-foreach(file ${files})
-  execute_process(COMMAND ${STRIP} --strip-unneeded ${DEPLOY_DIR}/${file} COMMAND_ERROR_IS_FATAL ANY)
-endforeach()
 string(JOIN "\n" listing ${files})
 message(STATUS "Deploy folder ${DEPLOY_DIR}:\n${listing}")
 

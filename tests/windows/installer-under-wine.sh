@@ -37,6 +37,9 @@ dir=$WINEPREFIX/drive_c/Program\ Files/Corvenna
 [ -d "$dir" ] || fail "nothing under Program Files"
 diff <( (files "$BUILD_DIR/deploy/Corvenna"; echo Uninstall.exe) | LC_ALL=C sort) <(files "$dir") \
     || fail "the installed files are not the deploy folder's and Uninstall.exe"
+for shipped in README.txt LICENSE.txt licenses/LGPL-3.txt firmware/README.md firmware/corvenna-boot-atmega328p.hex; do
+    [ -f "$dir/$shipped" ] || fail "$shipped is not installed"
+done
 lnk=$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/Corvenna.lnk
 [ -f "$lnk" ] || fail "no Start-menu entry"
 entry=$("$run" reg query "$key")
@@ -54,9 +57,15 @@ run_window "C:\\Program Files\\Corvenna\\corvenna.exe"
 [ -f "$settings_of_user" ] || fail "the installed window wrote no %APPDATA%\\Corvenna\\Settings.ini"
 [ -e "$dir/Settings.ini" ] && fail "the installed window wrote beside itself"
 
+# The uninstaller runs from a copy in %TEMP% (so that it can delete itself).
+temp=$("$run" winepath -u "$("$run" cmd /c echo %TEMP% | tr -d '\r')" | tr -d '\r')
+[ -d "$temp" ] || fail "no %TEMP% folder at $temp"
+before_uninstall=$( (cd "$temp" 2>/dev/null && find . || true) | LC_ALL=C sort)
 "$run" "C:\\Program Files\\Corvenna\\Uninstall.exe" /S
 wineserver -w
 [ -e "$dir" ] && fail "left under Program Files: $(files "$dir")"
+after_uninstall=$( (cd "$temp" 2>/dev/null && find . || true) | LC_ALL=C sort)
+[ "$before_uninstall" = "$after_uninstall" ] || fail "the uninstall left in %TEMP%: $(diff <(echo "$before_uninstall") <(echo "$after_uninstall") | grep '^>')"
 [ -e "$lnk" ] && fail "the Start-menu entry is left"
 "$run" reg query "$key" >/dev/null 2>&1 && fail "the Apps-and-features entry is left"
 "$run" reg query 'HKLM\Software\Classes\Corvenna.HexFile' >/dev/null 2>&1 && fail "the file type is left"

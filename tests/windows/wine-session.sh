@@ -13,6 +13,10 @@ wine_session() {
     rm -rf "$work"
     mkdir -p "$work"
     export CORVENNA_WINEPREFIX=$work/prefix
+    # The X tools' home too is the test's own (wine-run gives Wine one in
+    # the prefix).
+    export HOME=$work/home
+    mkdir -p "$HOME"
     run=$BUILD_DIR/wine-run
     session_pids=()
     trap 'WINEPREFIX=$CORVENNA_WINEPREFIX wineserver -k 2>/dev/null || true; kill "${session_pids[@]}" 2>/dev/null || true' EXIT

@@ -26,25 +26,41 @@ static CreateIoCompletionPortFn realCreateIoCompletionPort;
 static WaitCommEventFn realWaitCommEvent;
 static CancelIoFn realCancelIo;
 
-// One serial handle tied to a completion port, and its wait in flight.
-struct Tie {
+// The helper thread of one tied handle, and the wait it runs. On the heap
+// with a count of its holders (the tie, the helper, a WaitCommEvent call on
+// its way): a wait that outlives the tie (the handle closed while Wine still
+// waits) keeps the record until the helper has ended, and `guard` makes sure
+// the helper never writes the caller's mask or OVERLAPPED once the wait was
+// given up (the caller may have freed them by then).
+struct Waiter {
     HANDLE file;
     HANDLE port;
     ULONG_PTR key;
-    HANDLE helper; // the thread that waits for this handle's events
-    HANDLE go;     // set when a wait is to start
-    HANDLE idle;   // set while no wait is in flight
+    HANDLE thread;
+    HANDLE go;   // set when a wait is to start, or the helper is to end
+    HANDLE idle; // set while no wait is in flight
+    CRITICAL_SECTION guard;
     LPDWORD mask;
     LPOVERLAPPED overlapped;
-    volatile LONG cancelled;
+    BOOL cancelled; // under guard: the tie has ended, no result goes out
     volatile LONG quit;
+    volatile LONG holders;
 };
+
+// One serial handle tied to a completion port.
+struct Tie {
+    HANDLE file;
+    struct Waiter *waiter;
+};
+
+// How long a WaitCommEvent waits for the previous wait to have ended (Qt
+// starts one only after the previous one's packet, so it never should).
+enum { kIdleWaitMs = 5000 };
 
 enum { kMaxTies = 64 };
 static struct Tie ties[kMaxTies];
+// Guards `ties`; never held while waiting.
 static CRITICAL_SECTION lock;
-
-static void endHelper(struct Tie *tie);
 
 static struct Tie *findTie(HANDLE file)
 {
@@ -54,6 +70,97 @@ static struct Tie *findTie(HANDLE file)
     return NULL;
 }
 
+static void release(struct Waiter *w)
+{
+    if (InterlockedDecrement(&w->holders) != 0)
+        return;
+    CloseHandle(w->go);
+    CloseHandle(w->idle);
+    DeleteCriticalSection(&w->guard);
+    HeapFree(GetProcessHeap(), 0, w);
+}
+
+// One helper per handle, kept for the handle's life: a thread started for
+// every wait would cost more than the wait itself under Wine.
+static DWORD WINAPI waitHelper(LPVOID arg)
+{
+    struct Waiter *w = arg;
+    OVERLAPPED own;
+    ZeroMemory(&own, sizeof own);
+    own.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    for (;;) {
+        WaitForSingleObject(w->go, INFINITE);
+        if (w->quit)
+            break;
+        DWORD events = 0, count = 0;
+        ResetEvent(own.hEvent);
+        BOOL ok = realWaitCommEvent(w->file, &events, &own);
+        if (!ok && GetLastError() == ERROR_IO_PENDING)
+            ok = GetOverlappedResult(w->file, &own, &count, TRUE);
+        EnterCriticalSection(&w->guard);
+        if (!w->cancelled) {
+            *w->mask = ok ? events : 0;
+            // Windows leaves the NTSTATUS and the byte count in these two fields.
+            w->overlapped->Internal = ok ? 0 : (ULONG_PTR)0xC0000120L; // STATUS_CANCELLED
+            w->overlapped->InternalHigh = ok ? sizeof(DWORD) : 0;
+            PostQueuedCompletionStatus(w->port, ok ? sizeof(DWORD) : 0, w->key, w->overlapped);
+        }
+        SetEvent(w->idle);
+        LeaveCriticalSection(&w->guard);
+    }
+    CloseHandle(own.hEvent);
+    release(w);
+    return 0;
+}
+
+static struct Waiter *startWaiter(HANDLE file, HANDLE port, ULONG_PTR key)
+{
+    struct Waiter *w = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof *w);
+    if (!w)
+        return NULL;
+    w->file = file;
+    w->port = port;
+    w->key = key;
+    InitializeCriticalSection(&w->guard);
+    w->go = CreateEventW(NULL, FALSE, FALSE, NULL);
+    w->idle = CreateEventW(NULL, TRUE, TRUE, NULL);
+    w->holders = 2; // the tie and the helper
+    w->thread = CreateThread(NULL, 0, waitHelper, w, 0, NULL);
+    if (!w->go || !w->idle || !w->thread) {
+        if (w->go)
+            CloseHandle(w->go);
+        if (w->idle)
+            CloseHandle(w->idle);
+        DeleteCriticalSection(&w->guard);
+        HeapFree(GetProcessHeap(), 0, w);
+        return NULL;
+    }
+    return w;
+}
+
+// Ends the tie's helper without posting anything for a wait in flight
+// (changing the wait mask makes Wine end the wait), and without waiting for
+// it: the helper lets its record go when it ends.
+static void endWaiter(struct Tie *tie)
+{
+    struct Waiter *w = tie->waiter;
+    if (!w)
+        return;
+    tie->waiter = NULL;
+    EnterCriticalSection(&w->guard);
+    w->cancelled = TRUE;
+    LeaveCriticalSection(&w->guard);
+    if (WaitForSingleObject(w->idle, 0) != WAIT_OBJECT_0) {
+        DWORD mask = 0;
+        GetCommMask(w->file, &mask);
+        SetCommMask(w->file, mask);
+    }
+    InterlockedExchange(&w->quit, 1);
+    SetEvent(w->go);
+    CloseHandle(w->thread);
+    release(w);
+}
+
 static HANDLE WINAPI fixCreateIoCompletionPort(HANDLE file, HANDLE existing, ULONG_PTR key, DWORD threads)
 {
     HANDLE port = realCreateIoCompletionPort(file, existing, key, threads);
@@ -61,97 +168,50 @@ static HANDLE WINAPI fixCreateIoCompletionPort(HANDLE file, HANDLE existing, ULO
         EnterCriticalSection(&lock);
         struct Tie *tie = findTie(file);
         if (tie)
-            endHelper(tie);
+            endWaiter(tie);
         else
             tie = findTie(NULL);
         if (tie) {
-            ZeroMemory(tie, sizeof *tie);
             tie->file = file;
-            tie->port = port;
-            tie->key = key;
+            tie->waiter = startWaiter(file, port, key);
+            if (!tie->waiter)
+                tie->file = NULL;
         }
         LeaveCriticalSection(&lock);
     }
     return port;
 }
 
-// One helper per handle, kept for the handle's life: a thread started for
-// every wait would cost more than the wait itself under Wine.
-static DWORD WINAPI waitHelper(LPVOID arg)
-{
-    struct Tie *tie = arg;
-    OVERLAPPED own;
-    ZeroMemory(&own, sizeof own);
-    own.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
-    for (;;) {
-        WaitForSingleObject(tie->go, INFINITE);
-        if (tie->quit)
-            break;
-        DWORD events = 0, count = 0;
-        ResetEvent(own.hEvent);
-        BOOL ok = realWaitCommEvent(tie->file, &events, &own);
-        if (!ok && GetLastError() == ERROR_IO_PENDING)
-            ok = GetOverlappedResult(tie->file, &own, &count, TRUE);
-        if (!tie->cancelled) {
-            *tie->mask = ok ? events : 0;
-            // Windows leaves the NTSTATUS and the byte count in these two fields.
-            tie->overlapped->Internal = ok ? 0 : (ULONG_PTR)0xC0000120L; // STATUS_CANCELLED
-            tie->overlapped->InternalHigh = ok ? sizeof(DWORD) : 0;
-            SetEvent(tie->idle);
-            PostQueuedCompletionStatus(tie->port, ok ? sizeof(DWORD) : 0, tie->key, tie->overlapped);
-        } else {
-            SetEvent(tie->idle);
-        }
-    }
-    CloseHandle(own.hEvent);
-    return 0;
-}
-
-// Ends the helper without posting anything for a wait in flight: changing
-// the wait mask makes Wine end the wait.
-static void endHelper(struct Tie *tie)
-{
-    if (!tie->helper)
-        return;
-    InterlockedExchange(&tie->cancelled, 1);
-    if (WaitForSingleObject(tie->idle, 0) != WAIT_OBJECT_0) {
-        DWORD mask = 0;
-        GetCommMask(tie->file, &mask);
-        SetCommMask(tie->file, mask);
-        WaitForSingleObject(tie->idle, 5000);
-    }
-    InterlockedExchange(&tie->quit, 1);
-    SetEvent(tie->go);
-    WaitForSingleObject(tie->helper, 5000);
-    CloseHandle(tie->helper);
-    CloseHandle(tie->go);
-    CloseHandle(tie->idle);
-}
-
 static BOOL WINAPI fixWaitCommEvent(HANDLE file, LPDWORD mask, LPOVERLAPPED overlapped)
 {
     EnterCriticalSection(&lock);
     struct Tie *tie = overlapped && !overlapped->hEvent ? findTie(file) : NULL;
-    if (!tie) {
-        LeaveCriticalSection(&lock);
+    struct Waiter *w = tie ? tie->waiter : NULL;
+    if (w)
+        InterlockedIncrement(&w->holders);
+    LeaveCriticalSection(&lock);
+    if (!w)
         return realWaitCommEvent(file, mask, overlapped);
-    }
-    if (!tie->helper) {
-        tie->go = CreateEventW(NULL, FALSE, FALSE, NULL);
-        tie->idle = CreateEventW(NULL, TRUE, TRUE, NULL);
-        tie->helper = CreateThread(NULL, 0, waitHelper, tie, 0, NULL);
-    }
+
     // A new wait starts only after the previous one has completed (Qt waits
     // for its packet), so the helper is idle or about to be.
-    WaitForSingleObject(tie->idle, INFINITE);
-    ResetEvent(tie->idle);
-    tie->mask = mask;
-    tie->overlapped = overlapped;
-    tie->cancelled = 0;
-    overlapped->Internal = (ULONG_PTR)0x103L; // STATUS_PENDING
-    SetEvent(tie->go);
-    LeaveCriticalSection(&lock);
-    SetLastError(ERROR_IO_PENDING);
+    if (WaitForSingleObject(w->idle, kIdleWaitMs) != WAIT_OBJECT_0) {
+        release(w);
+        SetLastError(ERROR_BUSY);
+        return FALSE;
+    }
+    EnterCriticalSection(&w->guard);
+    const BOOL cancelled = w->cancelled;
+    if (!cancelled) {
+        ResetEvent(w->idle);
+        w->mask = mask;
+        w->overlapped = overlapped;
+        overlapped->Internal = (ULONG_PTR)0x103L; // STATUS_PENDING
+        SetEvent(w->go);
+    }
+    LeaveCriticalSection(&w->guard);
+    release(w);
+    SetLastError(cancelled ? ERROR_OPERATION_ABORTED : ERROR_IO_PENDING);
     return FALSE;
 }
 
@@ -160,9 +220,9 @@ static BOOL WINAPI fixCancelIo(HANDLE file)
     EnterCriticalSection(&lock);
     struct Tie *tie = findTie(file);
     if (tie) {
-        endHelper(tie);
+        endWaiter(tie);
         // The handle is about to be closed and its number may come back.
-        ZeroMemory(tie, sizeof *tie);
+        tie->file = NULL;
     }
     LeaveCriticalSection(&lock);
     return realCancelIo(file);

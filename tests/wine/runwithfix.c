@@ -6,18 +6,62 @@
 // (the loader finishes the program's imports first, so every DLL the program
 // links is there for the DLL to see), then the program's main thread goes on.
 #include <windows.h>
+#include <psapi.h>
 #include <wchar.h>
 
+static void appendChars(wchar_t *out, size_t size, wchar_t c, size_t count)
+{
+    size_t at = wcslen(out);
+    for (; count > 0 && at + 1 < size; --count)
+        out[at++] = c;
+    out[at] = 0;
+}
+
+// One argument in double quotes, as the program's C runtime splits its
+// command line again: backslashes are literal, except before a quote, where
+// each of them must be doubled and the quote escaped. So `C:\dir\` is
+// written "C:\dir\\", and `a\"b` is written "a\\\"b".
 static void appendQuoted(wchar_t *out, size_t size, const wchar_t *arg)
 {
-    wcsncat(out, L" \"", size - wcslen(out) - 1);
-    for (const wchar_t *c = arg; *c; ++c) {
-        if (*c == L'"')
-            wcsncat(out, L"\\", size - wcslen(out) - 1);
-        wchar_t one[2] = {*c, 0};
-        wcsncat(out, one, size - wcslen(out) - 1);
+    appendChars(out, size, L' ', 1);
+    appendChars(out, size, L'"', 1);
+    for (const wchar_t *c = arg;; ++c) {
+        size_t backslashes = 0;
+        while (*c == L'\\') {
+            ++backslashes;
+            ++c;
+        }
+        if (*c == 0) {
+            // Before the closing quote.
+            appendChars(out, size, L'\\', backslashes * 2);
+            break;
+        }
+        if (*c == L'"') {
+            appendChars(out, size, L'\\', backslashes * 2 + 1);
+        } else {
+            appendChars(out, size, L'\\', backslashes);
+        }
+        appendChars(out, size, *c, 1);
     }
-    wcsncat(out, L"\"", size - wcslen(out) - 1);
+    appendChars(out, size, L'"', 1);
+}
+
+// Whether the module at `path` is loaded into `process`. The loader thread's
+// exit code can't say: it holds only the low 32 bits of the module's
+// address, which are 0 for a module loaded at a multiple of 4 GiB.
+static BOOL hasModule(HANDLE process, const wchar_t *path)
+{
+    HMODULE modules[1024];
+    DWORD bytes = 0;
+    if (!EnumProcessModulesEx(process, modules, sizeof modules, &bytes, LIST_MODULES_ALL))
+        return FALSE;
+    const DWORD count = bytes / sizeof(HMODULE) < 1024 ? bytes / sizeof(HMODULE) : 1024;
+    for (DWORD i = 0; i < count; ++i) {
+        wchar_t name[MAX_PATH];
+        if (GetModuleFileNameExW(process, modules[i], name, MAX_PATH) && _wcsicmp(name, path) == 0)
+            return TRUE;
+    }
+    return FALSE;
 }
 
 int wmain(int argc, wchar_t **argv)
@@ -50,8 +94,7 @@ int wmain(int argc, wchar_t **argv)
         loader = CreateRemoteThread(pi.hProcess, NULL, 0,
                                     (LPTHREAD_START_ROUTINE)(void *)LoadLibraryW,
                                     remote, 0, NULL);
-    DWORD loaded = 0;
-    if (!loader || WaitForSingleObject(loader, 30000) != WAIT_OBJECT_0 || !GetExitCodeThread(loader, &loaded) || !loaded) {
+    if (!loader || WaitForSingleObject(loader, 30000) != WAIT_OBJECT_0 || !hasModule(pi.hProcess, dll)) {
         fwprintf(stderr, L"runwithfix: cannot load %ls into %ls\n", dll, argv[2]);
         TerminateProcess(pi.hProcess, 123);
         return 123;

@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <chrono>
+#include <fcntl.h>
 #include <termios.h>
 
 using namespace fixture;
@@ -36,6 +37,33 @@ bool waitUntilConfigured(const SimDevice &device)
     return false;
 }
 
+// A Wine process that inherits a device's pty master keeps the line alive
+// after the device hangs up: none of this process's descriptors go to it.
+void keepDescriptorsFromChildren()
+{
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &name : fds) {
+        const int fd = name.toInt();
+        if (fd > 2)
+            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+}
+
+// test_wine_window prints "greet" when the window first polls for the
+// greeting, after its purge.
+bool waitForGreetCue(QProcess &process, QByteArray &out)
+{
+    if (!process.waitForStarted())
+        return false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!out.contains("greet") && process.state() == QProcess::Running && clock.elapsed() < 60000) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+    }
+    return out.contains("greet");
+}
+
 QByteArray receivedBytes(const SimDevice &device)
 {
     const std::vector<std::uint8_t> got = device.received();
@@ -49,12 +77,20 @@ class TestWineUpload : public QObject {
 
 private slots:
     void initTestCase();
-    void cleanupTestCase() { winerig::stopWine(); }
+    void cleanupTestCase()
+    {
+        winerig::stopWine();
+        const QStringList made = winerig::desktopFiles();
+        QVERIFY2(made.isEmpty(), qPrintable("Wine made in its home: " + made.join(", ")));
+    }
     void cliUpload_data();
     void cliUpload();
     void cliNoGreeting();
+    void cliHangUp_data();
+    void cliHangUp();
     void windowUpload_data();
     void windowUpload();
+    void windowHangUp();
 
 private:
     QString writeHex(const QByteArray &contents)
@@ -144,6 +180,59 @@ void TestWineUpload::cliNoGreeting()
     QCOMPARE(receivedBytes(device), QByteArray());
 }
 
+void TestWineUpload::cliHangUp_data()
+{
+    QTest::addColumn<bool>("midStream");
+    // The device stops asking, then goes: the program finds it gone while it
+    // waits for a request.
+    QTest::newRow("while waiting") << false;
+    // The device goes while the requests come: a read or a write finds it gone.
+    QTest::newRow("mid-stream") << true;
+}
+
+// The adapter pulled mid-upload (the COM port's device closed under it): the
+// hang-up's exit code and line, as on Linux, and nothing more sent.
+void TestWineUpload::cliHangUp()
+{
+    QFETCH(bool, midStream);
+    keepDescriptorsFromChildren();
+    const QByteArray image = awkwardBytes(400);
+    const QString file = writeHex(hexOfImage(image));
+    SimDevice device;
+    QVERIFY(winerig::linkComPort(8, QString::fromStdString(device.path())));
+    SimDevice::Bootloader boot;
+    boot.requests = std::size_t(image.size()) + kFinishing;
+    if (!midStream)
+        boot.silentAfter = 5;
+
+    QProcess process;
+    winerig::start(process, m_cli, {"upload", "--port", "COM8", "--timeout", "30", winerig::windowsPath(file)});
+    QVERIFY(waitUntilConfigured(device));
+    device.startBootloader(boot);
+    device.send("g", 500ms);
+    if (midStream) {
+        QElapsedTimer clock;
+        clock.start();
+        while (device.requestsSent() < 200 && clock.elapsed() < 60000)
+            QThread::msleep(1);
+        QVERIFY(device.requestsSent() >= 200);
+    } else {
+        // "r" and the five answers are in: the program waits for the sixth request.
+        QVERIFY(device.waitForBootloaderDone(60s));
+        QVERIFY(device.waitForReceived(6, 60s));
+        QThread::msleep(300);
+    }
+    device.hangUp();
+    const ProcessRun run = finishProcess(process);
+
+    QVERIFY2(run.exitCode == 8, (run.out + run.err).constData());
+    QVERIFY2(run.err.contains("COM8: Error: the device hung up while "), run.err.constData());
+    // The system's code of the failure, never POSIX's EIO read as a Windows code.
+    QVERIFY2(!run.err.contains("win error code: 5)"), run.err.constData());
+    QCOMPARE(run.err.count("Error: "), 1);
+    qInfo("%s", run.err.trimmed().constData());
+}
+
 void TestWineUpload::windowUpload_data()
 {
     QTest::addColumn<QByteArray>("image");
@@ -164,17 +253,9 @@ void TestWineUpload::windowUpload()
     QProcessEnvironment env;
     env.insert("CORVENNA_WINE_PORT", "COM7");
     env.insert("CORVENNA_WINE_HEX", winerig::windowsPath(file));
-    winerig::start(process, m_window, winerig::offscreenArguments(), env);
-    QVERIFY(process.waitForStarted());
+    winerig::start(process, m_window, winerig::offscreenArguments() << "upload", env);
     QByteArray out;
-    QElapsedTimer clock;
-    clock.start();
-    // Windows' text mode ends the line with "\r\n".
-    while (!out.contains("greet") && process.state() == QProcess::Running && clock.elapsed() < 60000) {
-        process.waitForReadyRead(100);
-        out += process.readAllStandardOutput();
-    }
-    QVERIFY2(out.contains("greet"), out.constData());
+    QVERIFY2(waitForGreetCue(process, out), out.constData());
     device.send("g");
     const ProcessRun run = finishProcess(process);
 
@@ -184,6 +265,34 @@ void TestWineUpload::windowUpload()
     QCOMPARE(got.size(), expected.size());
     QCOMPARE(got.toHex(), expected.toHex());
     qInfo("%s: %.0f bytes/s through Wine's COM port", QTest::currentDataTag(), winerig::answerRate(device));
+}
+
+// The window's side checks what it shows (test_wine_window.cpp, hangUp);
+// this side pulls the adapter once the window waits for the sixth request.
+void TestWineUpload::windowHangUp()
+{
+    keepDescriptorsFromChildren();
+    const QString file = writeHex(hexOfImage(awkwardBytes(40)));
+    SimDevice device;
+    QVERIFY(winerig::linkComPort(9, QString::fromStdString(device.path())));
+    SimDevice::Bootloader boot;
+    boot.requests = 40 + kFinishing;
+    boot.silentAfter = 5;
+    device.startBootloader(boot);
+
+    QProcess process;
+    QProcessEnvironment env;
+    env.insert("CORVENNA_WINE_PORT", "COM9");
+    env.insert("CORVENNA_WINE_HEX", winerig::windowsPath(file));
+    winerig::start(process, m_window, winerig::offscreenArguments() << "hangUp", env);
+    QByteArray out;
+    QVERIFY2(waitForGreetCue(process, out), out.constData());
+    device.send("g");
+    QVERIFY(device.waitForReceived(6, 60s));
+    QThread::msleep(300);
+    device.hangUp();
+    const ProcessRun run = finishProcess(process);
+    QVERIFY2(run.exitCode == 0, (out + run.out + run.err).constData());
 }
 
 QTEST_GUILESS_MAIN(TestWineUpload)

@@ -14,11 +14,66 @@
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <QRegularExpression>
 #include <cstdio>
+#include <memory>
 
 #include "comport.h"
 #include "modalanswer.h"
 #include "tarvix.h"
+
+// The window on the port and with the file the Linux side gave, greeted.
+struct ConnectedWindow {
+    QTemporaryDir dir;
+    std::unique_ptr<TTarvix> win;
+    QAbstractButton *connect = nullptr;
+    QAbstractButton *upload = nullptr;
+    QPlainTextEdit *history = nullptr;
+
+    QStringList historyLines() const { return history->toPlainText().split(QLatin1Char('\n')); }
+
+    // Loads the file by a drop and clicks Connect; the Linux side greets
+    // once it reads "greet".
+    bool open()
+    {
+        const QString port = qEnvironmentVariable("CORVENNA_WINE_PORT");
+        const QString hex = qEnvironmentVariable("CORVENNA_WINE_HEX");
+        if (port.isEmpty() || hex.isEmpty()) {
+            qWarning("run by test_wine_upload, which sets the port and the file");
+            return false;
+        }
+        TTarvix::StartOptions options;
+        options.settingsPath = dir.filePath("Settings.ini");
+        win = std::make_unique<TTarvix>(options);
+        win->show();
+        win->ComPort1->Port = port;
+        connect = win->findChild<QAbstractButton *>("ButtonConnect");
+        upload = win->findChild<QAbstractButton *>("ButtonStartBootloader");
+        history = win->findChild<QPlainTextEdit *>("MemoHistoryWindow");
+        if (!connect || !upload || !history)
+            return false;
+
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(hex)});
+        const QPointF at(40, 40);
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(win.get(), &enter);
+        QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(win.get(), &drop);
+        if (!win->Firmware.complete)
+            return false;
+
+        win->setPollObserver([](int count) {
+            if (count == 1) {
+                std::fputs("greet\n", stdout);
+                std::fflush(stdout);
+            }
+        });
+        QTest::mouseClick(connect, Qt::LeftButton);
+        win->setPollObserver(nullptr);
+        return connect->text() == QString("Disconnect");
+    }
+};
 
 class TestWineWindow : public QObject {
     Q_OBJECT
@@ -26,42 +81,13 @@ class TestWineWindow : public QObject {
 private slots:
     void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
     void upload();
+    void hangUp();
 };
 
 void TestWineWindow::upload()
 {
-    const QString port = qEnvironmentVariable("CORVENNA_WINE_PORT");
-    const QString hex = qEnvironmentVariable("CORVENNA_WINE_HEX");
-    QVERIFY2(!port.isEmpty() && !hex.isEmpty(), "run by test_wine_upload, which sets the port and the file");
-    QTemporaryDir dir;
-    TTarvix::StartOptions options;
-    options.settingsPath = dir.filePath("Settings.ini");
-    TTarvix win(options);
-    win.show();
-    win.ComPort1->Port = port;
-    auto *connect = win.findChild<QAbstractButton *>("ButtonConnect");
-    auto *upload = win.findChild<QAbstractButton *>("ButtonStartBootloader");
-    auto *history = win.findChild<QPlainTextEdit *>("MemoHistoryWindow");
-    QVERIFY(connect && upload && history);
-
-    QMimeData mime;
-    mime.setUrls({QUrl::fromLocalFile(hex)});
-    const QPointF at(40, 40);
-    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&win, &enter);
-    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&win, &drop);
-    QVERIFY(win.Firmware.complete);
-
-    win.setPollObserver([](int count) {
-        if (count == 1) {
-            std::fputs("greet\n", stdout);
-            std::fflush(stdout);
-        }
-    });
-    QTest::mouseClick(connect, Qt::LeftButton);
-    win.setPollObserver(nullptr);
-    QCOMPARE(connect->text(), QString("Disconnect"));
+    ConnectedWindow w;
+    QVERIFY(w.open());
 
     QString finished;
     auto answer = ModalAnswer::of<QDialog>([&finished](QDialog *dialog) {
@@ -69,13 +95,50 @@ void TestWineWindow::upload()
             finished = content->text();
         dialog->accept();
     });
-    const int mark = int(history->toPlainText().split(QLatin1Char('\n')).size());
-    QTest::mouseClick(upload, Qt::LeftButton);
+    const int mark = int(w.historyLines().size());
+    QTest::mouseClick(w.upload, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(answer->answered(), 1, 120000);
     QCOMPARE(finished, QString("Uploading program has finished."));
-    QTRY_COMPARE_WITH_TIMEOUT(history->toPlainText().split(QLatin1Char('\n')).mid(mark),
+    QTRY_COMPARE_WITH_TIMEOUT(w.historyLines().mid(mark),
                               QStringList({"Uploading...", "Finishing...", "Completed successfully.", "Disconnected."}),
                               10000);
+}
+
+// The Linux side hangs the device up while the upload waits for a request
+// (an adapter pulled): as on Linux, the read's error in one error box, the
+// port closed under the window, "Stop uploading" back to Idle, "Disconnect"
+// to Connect.
+void TestWineWindow::hangUp()
+{
+    ConnectedWindow w;
+    QVERIFY(w.open());
+
+    QString box;
+    auto answer = ModalAnswer::recordingMessage(box);
+    const int mark = int(w.historyLines().size());
+    QTest::mouseClick(w.upload, Qt::LeftButton);
+    QCOMPARE(answer->answered(), 1);
+    const QRegularExpression hangUpText(
+        QStringLiteral("^(ReadFile|ClearCommError) function failed \\(win error code: (\\d+)\\)$"));
+    const QRegularExpressionMatch m = hangUpText.match(box);
+    QVERIFY2(m.hasMatch(), qPrintable(box));
+    QVERIFY2(m.captured(2) != QLatin1String("5"), qPrintable(box)); // POSIX's EIO is no Windows code
+    QCOMPARE(w.historyLines().mid(mark), QStringList({"Uploading..."}));
+    QCOMPARE(w.upload->text(), QString("Stop uploading"));
+    QVERIFY(w.win->ComPort1->connected());
+    QCOMPARE(w.win->ComPort1->nativeHandle(), qintptr(-1));
+
+    QString second;
+    auto secondBox = ModalAnswer::recordingMessage(second);
+    QTest::mouseClick(w.upload, Qt::LeftButton);
+    QCOMPARE(w.upload->text(), QString("Begin uploading"));
+    QVERIFY(w.connect->isEnabled());
+    QTest::mouseClick(w.connect, Qt::LeftButton);
+    QCOMPARE(w.connect->text(), QString("Connect"));
+    QVERIFY(!w.win->ComPort1->connected());
+    QCOMPARE(w.historyLines().mid(mark), QStringList({"Uploading...", "Disconnected."}));
+    QTest::qWait(200); // the event loop stays quiet: no second box
+    QVERIFY2(secondBox->answered() == 0, qPrintable(second));
 }
 
 QTEST_MAIN(TestWineWindow)

@@ -32,6 +32,24 @@ inline QString windowsBuildFile(const QString &name)
 
 inline QString prefix() { return QStringLiteral(CORVENNA_WINE_PREFIX); }
 
+// Wine's home: a folder of the prefix's own, so that nothing Wine makes for
+// the desktop (menu entries, icons, links to Documents) reaches the user's.
+inline QString home() { return prefix() + QStringLiteral("/home"); }
+
+// What Wine's menu builder would have made in its home: desktop entries,
+// menus, icons, MIME types (none while it is off).
+inline QStringList desktopFiles()
+{
+    QStringList made;
+    for (const char *folder : {".local/share/applications", ".local/share/desktop-directories", ".local/share/icons",
+                               ".local/share/mime", ".config/menus", "Desktop"}) {
+        QDirIterator it(home() + QLatin1Char('/') + QLatin1String(folder), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            made << it.next();
+    }
+    return made;
+}
+
 inline QProcessEnvironment environment()
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -39,6 +57,10 @@ inline QProcessEnvironment environment()
     env.insert("WINEDEBUG", "-all");
     // No Mono or Gecko installer, no desktop menu entries.
     env.insert("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d");
+    env.insert("HOME", home());
+    env.insert("XDG_DATA_HOME", home() + "/.local/share");
+    env.insert("XDG_CONFIG_HOME", home() + "/.config");
+    env.insert("XDG_CACHE_HOME", home() + "/.cache");
     QStringList dllDirs;
     for (const QString &dir : QString(CORVENNA_WINDOWS_DLL_DIRS).split(QLatin1Char('|'), Qt::SkipEmptyParts))
         dllDirs << windowsPath(dir);
@@ -63,6 +85,7 @@ inline bool runWineTool(const QString &tool, const QStringList &args, int timeou
 // seconds after the last program (so each run doesn't pay for a new one).
 inline bool startWine()
 {
+    QDir().mkpath(home());
     if (!QFile::exists(prefix() + "/system.reg") && !runWineTool(CORVENNA_WINEBOOT, {"-i"}, 120000))
         return false;
     QProcess server;
