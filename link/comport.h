@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QByteArray>
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -29,8 +30,8 @@ public:
     // hung up (the next read or write then raises the port error).
     bool connected() const;
 
-    // Opens `Port` (a name without "/" opens /dev/NAME, an absolute path as
-    // it is) exclusively and applies buffer sizes, line settings and
+    // Opens `Port` (a name without "/" opens /dev/NAME, a path as it is, a
+    // relative one from the working folder) exclusively and applies buffer sizes, line settings and
     // timeouts. Either all of it succeeds or the port stays closed and
     // EComPort(1) is raised; openFailure() then says why. Notifies the
     // connection signal on.
@@ -62,7 +63,19 @@ public:
     // run out; returns the count taken. Notifies transmit on. EComPort(2) on
     // failure; nothing written and no error on a closed port.
     qsizetype write(const char *data, qsizetype count);
+    // From now on writes look at `*stop` (null: never stop) before they send
+    // and while they are held: once it is non-zero nothing more goes out. A
+    // write held by flow control gives up within a few milliseconds, and
+    // what the driver still holds for sending is dropped, here and at the
+    // close, so that none of it leaves later (at a device's XON). `*stop`
+    // must outlive the port's use of it.
+    void stopWritesWhen(const std::atomic<int> *stop);
     qsizetype writeStr(const QByteArray &text) { return write(text.constData(), text.size()); }
+    // Whether output the driver has taken is held there instead of going
+    // out (bytes wait in its queue, or flow control has stopped the line):
+    // what a device's XOFF looks like from this side. false on a closed or
+    // hung-up port.
+    bool outputHeld();
     // After a write the device answers at once: lets the far end of the line
     // take the bytes before this thread goes on with other work.
     void giveWay();

@@ -15,6 +15,7 @@
 
 #include "comerror.h"
 #include "comport.h"
+#include "console.h"
 #include "endrequestwatch.h"
 #include "hexloader.h"
 #include "openfailure.h"
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +52,8 @@ enum UploadExit : int {
     exitNoGreeting = 6,
     exitRequestTimeout = 7,
     exitHungUp = 8,
+    // The system gave the port's upload no thread to run on.
+    exitNoThread = 9,
     // Stopped by the user, as a shell reports a program that a signal ended
     // (128 + the signal's number).
     exitStoppedByHangUp = 129,
@@ -59,6 +63,13 @@ enum UploadExit : int {
 
 constexpr double kDefaultTimeoutSeconds = 10;
 constexpr double kMostTimeoutSeconds = 24 * 3600;
+
+// How long a wait blocks at most before it looks whether the user has asked
+// to stop: short for a person at Ctrl+C, long for the core (a few wake-ups a
+// second while a device is silent). A timeout shorter than this would end
+// at the first look, whatever it says (1e-12 s acts as none at all).
+constexpr auto kStopLook = std::chrono::milliseconds(50);
+constexpr double kLeastTimeoutSeconds = std::chrono::duration<double>(kStopLook).count();
 
 // A failure of the upload: the message (without the port's name) and the exit code.
 struct UploadFailure {
@@ -88,8 +99,9 @@ double parseSeconds(const std::string &text)
     double value = 0;
     const char *end = text.data() + text.size();
     const auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || stop != end || !(value > 0) || value > kMostTimeoutSeconds)
-        throw cli::UsageError("--timeout must be a number of seconds above 0 and at most 86400");
+    if (text.empty() || ec != std::errc() || stop != end || !(value >= kLeastTimeoutSeconds)
+        || value > kMostTimeoutSeconds)
+        throw cli::UsageError("--timeout must be a number of seconds from 0.05 (the shortest wait) to 86400");
     return value;
 }
 
@@ -99,11 +111,6 @@ std::string secondsText(double seconds)
     std::snprintf(text, sizeof text, "%g s", seconds);
     return text;
 }
-
-// How long a wait blocks at most before it looks whether the user has asked
-// to stop: short for a person at Ctrl+C, long for the core (a few wake-ups a
-// second while a device is silent).
-constexpr auto kStopLook = std::chrono::milliseconds(50);
 
 enum class Wait { Got,
                   TimedOut,
@@ -189,7 +196,7 @@ public:
         m_port.purge();
         say("Waiting MCU response...");
         if (const auto failed = await(bootproto::Greeting, [this]() -> UploadFailure {
-                return {exitNoGreeting, "Error: Timeout waiting for MCU: no greeting \"g\" within " + m_timeoutText + "."};
+                return timedOut(exitNoGreeting, "Error: Timeout waiting for MCU: no greeting \"g\" within " + m_timeoutText);
             }))
             return *failed;
         say("Connected.");
@@ -208,9 +215,9 @@ public:
             m_step = Step::Request;
             const char request = bootproto::UploadPlan::requestFor(m_index);
             if (const auto failed = await(request, [&]() -> UploadFailure {
-                    return {exitRequestTimeout, std::string("Error: Timeout waiting for MCU: no request \"") + request
-                                                    + "\" for " + bootproto::byteText(m_plan, m_index) + " within "
-                                                    + m_timeoutText + "."};
+                    return timedOut(exitRequestTimeout, std::string("Error: Timeout waiting for MCU: no request \"")
+                                                            + request + "\" for " + bootproto::byteText(m_plan, m_index)
+                                                            + " within " + m_timeoutText);
                 }))
                 return *failed;
             m_step = Step::Answer;
@@ -304,10 +311,21 @@ private:
 
     UploadFailure notTaken(const std::string &what) const
     {
-        return {exitRequestTimeout, bootproto::notTakenText(what, m_port.FlowControl, "upload with --flow-control None")};
+        return {exitRequestTimeout, bootproto::notTakenText(what, m_port.FlowControl, kChooseNone)};
     }
 
-    void say(const char *text) { m_progress.message(stdout, m_where + ": " + text); }
+    // A wait that ran out; a device's XOFF may be why, with the answer
+    // taken by the driver but held in its queue.
+    UploadFailure timedOut(int exitCode, const std::string &message) const
+    {
+        return {exitCode, bootproto::timedOutText(message, m_port.FlowControl, m_port.outputHeld(), kChooseNone)};
+    }
+
+    // Like every message but the gang's table, on stderr: a script that
+    // reads stdout gets the table alone.
+    void say(const char *text) { m_progress.message(stderr, m_where + ": " + text); }
+
+    static constexpr const char *kChooseNone = "upload with --flow-control None";
 
     TComPort &m_port;
     const bootproto::UploadPlan &m_plan;
@@ -370,6 +388,7 @@ PortOutcome uploadToPort(const std::string &where, const UploadJob &job, cli::Pr
     port.Port = QString::fromStdString(where);
     port.BaudRate = job.baud;
     port.FlowControl.SetFlowControl(job.flow);
+    port.stopWritesWhen(&job.stop);
     try {
         port.open();
     } catch (const EComPort &) {
@@ -411,6 +430,8 @@ const char *resultText(int exitCode)
         return "timeout";
     case exitHungUp:
         return "hung up";
+    case exitNoThread:
+        return "no thread";
     case exitStoppedByHangUp:
     case exitStoppedByInterrupt:
     case exitStoppedByTerminate:
@@ -420,9 +441,12 @@ const char *resultText(int exitCode)
     }
 }
 
-// On stdout, for scripts: one row per port in command-line order.
+// On stdout, for scripts: one row per port in command-line order. A
+// stdout that can't take it (a reader that has gone) changes nothing about
+// the uploads: stderr says so.
 void printTable(const std::vector<std::string> &ports, const std::vector<PortOutcome> &outcomes)
 {
+    std::clearerr(stdout);
     int width = 4;
     for (const std::string &port : ports)
         width = std::max(width, int(port.size()));
@@ -434,7 +458,22 @@ void printTable(const std::vector<std::string> &ports, const std::vector<PortOut
             result += " (" + std::to_string(o.exitCode) + ")";
         std::printf("%-*s  %-16s  %8lld  %8.2f\n", width, ports[i].c_str(), result.c_str(), o.bytes, o.seconds);
     }
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int error = errno;
+        std::fprintf(stderr, "corvenna-cli: the table of results could not be written to standard output (%s).\n",
+                     std::strerror(error));
+    }
+}
+
+// A port whose thread the system refused (too many threads for the user):
+// its upload fails alone, and the others go on.
+PortOutcome noThreadFor(const std::string &where, cli::Progress &progress)
+{
+    progress.message(stderr, where + ": Error: the system gave this port's upload no thread to run on; nothing was "
+                                     "sent to it.");
+    PortOutcome outcome;
+    outcome.exitCode = exitNoThread;
+    return outcome;
 }
 
 // Every port at once, each on a thread of its own; none waits for another.
@@ -445,7 +484,8 @@ void printTable(const std::vector<std::string> &ports, const std::vector<PortOut
 // a closed terminal). The first stops every upload as the window's Stop
 // does: no byte goes out after it, the ports close (their lock files go), what
 // each port did is told, and the program ends with the request's code. A
-// second request ends the program at once.
+// second request ends the program at once, and so does any request once the
+// uploads have ended (while the table is written, say).
 int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job, std::atomic<int> &stop)
 {
     const bool gang = ports.size() > 1;
@@ -456,6 +496,11 @@ int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job, std
     else
         line.emplace();
     const auto progressOf = [&](std::size_t i) -> cli::Progress & { return gang ? block->port(i) : *line; };
+    const auto settle = [&](std::size_t i, int code) {
+        if (gang)
+            block->settle(i, code == cli::exitOk ? "Done" : isStopCode(code) ? "Stopped"
+                                                                             : "Failed");
+    };
 
     EndRequestWatch watch;
     QEventLoop loop;
@@ -478,11 +523,7 @@ int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job, std
                 progressOf(i).message(stderr, ports[i] + ": Error: " + error.what());
                 outcomes[i].exitCode = cli::exitFailure;
             }
-            if (gang) {
-                const int code = outcomes[i].exitCode;
-                block->settle(i, code == cli::exitOk ? "Done" : isStopCode(code) ? "Stopped"
-                                                                                 : "Failed");
-            }
+            settle(i, outcomes[i].exitCode);
         }));
         // Comes to this thread's loop after the thread has ended.
         QObject::connect(threads.back().get(), &QThread::finished, &loop, [&] {
@@ -490,10 +531,18 @@ int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job, std
                 loop.quit();
         });
         threads.back()->start();
+        if (!threads.back()->isRunning() && !threads.back()->isFinished()) {
+            // Never started, so it never finishes.
+            outcomes[i] = noThreadFor(ports[i], progressOf(i));
+            settle(i, outcomes[i].exitCode);
+            --running;
+        }
     }
-    loop.exec();
+    if (running > 0)
+        loop.exec();
     for (const std::unique_ptr<QThread> &thread : threads)
         thread->wait();
+    watch.stopCatching();
     if (gang) {
         block->close();
         printTable(ports, outcomes);
@@ -528,6 +577,9 @@ void refuseRepeatedPorts(const std::vector<std::string> &ports)
 
 int runUpload(cli::Arguments &args)
 {
+    // The messages and the table may go to a pipe whose reader stops early
+    // (`| head`): the uploads go on, and the ports close as always.
+    console::surviveClosedReaders();
     const std::vector<std::string> ports = args.takeValues("--port");
     const std::optional<std::string> baudText = args.takeValue("--baud");
     const std::optional<std::string> flowText = args.takeValue("--flow-control");

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -77,6 +78,11 @@ struct SimDevice::State {
                       Done } boot = Boot::Off;
     std::size_t sent = 0;
     std::size_t answered = 0;
+    // The holdAfter fault: reading has stopped; XOFF goes once an answer waits.
+    bool holding = false;
+    bool xoffDue = false;
+
+    void sendXoffOnceAnswerWaits();
 
     void wakeUp() const
     {
@@ -104,6 +110,7 @@ void SimDevice::State::takeCommands()
                         : Clock::duration{};
     if (newScript) {
         script = *newScript;
+        holding = xoffDue = false;
         newScript.reset();
         boot = Boot::WaitReply;
         sent = answered = 0;
@@ -142,8 +149,21 @@ void SimDevice::State::writeHead()
     if (head.request >= 0) {
         timings[std::size_t(head.request)].sentNs = ns(t);
         ++requestsSent;
+        if (std::size_t(head.request) == script.holdAfter)
+            holding = xoffDue = true;
     }
     changed.notify_all();
+}
+
+void SimDevice::State::sendXoffOnceAnswerWaits()
+{
+    int waiting = 0;
+    if (!xoffDue || ::ioctl(master, FIONREAD, &waiting) != 0 || waiting == 0)
+        return;
+    xoffDue = false;
+    out.push_back({0x13, {}, Clock::now(), -1});
+    std::lock_guard g(lock);
+    ++outstanding;
 }
 
 void SimDevice::State::queueRequest(Clock::time_point arrived)
@@ -219,6 +239,7 @@ void SimDevice::State::run()
             readNow = reading;
         }
         takeCommands();
+        readNow = readNow && !holding;
         if (master < 0) {
             // Hung up: only a stop or the end is left to wait for.
             pollfd p{wake, POLLIN, 0};
@@ -227,6 +248,8 @@ void SimDevice::State::run()
             (void)!::read(wake, &v, sizeof v);
             continue;
         }
+        if (master >= 0)
+            sendXoffOnceAnswerWaits();
         if (!out.empty() && !headAt)
             headAt = std::max(out.front().queued, txFree) + out.front().delay + charTime;
 
@@ -240,7 +263,10 @@ void SimDevice::State::run()
         pollfd p[2] = {{wake, POLLIN, 0}, {master, short(readNow ? POLLIN : 0), 0}};
         timespec ts{};
         const timespec *timeout = nullptr;
-        if (headAt) {
+        if (xoffDue) {
+            ts.tv_nsec = 1'000'000; // looks for the answer every millisecond
+            timeout = &ts;
+        } else if (headAt) {
             const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(*headAt - kSpin - now);
             ts.tv_sec = time_t(wait.count() / 1'000'000'000);
             ts.tv_nsec = long(wait.count() % 1'000'000'000);

@@ -31,6 +31,11 @@ public:
         // Fault: an XOFF (0x13) goes out just before request number
         // `xoffBefore` (0-based), and no XON after it.
         std::size_t xoffBefore = std::numeric_limits<std::size_t>::max();
+        // Fault: once request number `holdAfter` (0-based) is out, the device
+        // reads nothing more; as soon as the program's answer waits on the
+        // line it sends XOFF, and no XON: the answer was taken from the
+        // program but never arrives, as behind a real UART's held queue.
+        std::size_t holdAfter = std::numeric_limits<std::size_t>::max();
     };
 
     // steady_clock nanoseconds: when request i was written to the line and
