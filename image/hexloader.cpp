@@ -1,6 +1,6 @@
 #include "hexloader.h"
 
-#include "largepages.h"
+#include "hostsystem.h"
 
 #include <algorithm>
 #include <array>
@@ -345,15 +345,7 @@ public:
         }
     }
 
-    static bool sameState(const struct stat &a, const struct stat &b)
-    {
-#ifdef _WIN32
-        // Windows' stat keeps whole seconds only.
-        return a.st_size == b.st_size && a.st_mtime == b.st_mtime;
-#else
-        return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-#endif
-    }
+    static bool sameState(const struct stat &a, const struct stat &b) { return hostsys::sameFileState(a, b); }
 
     // Throws when the file is no longer what the walks read (a plain file
     // written meanwhile): its lines may not be the ones checked.
@@ -469,7 +461,7 @@ void reserveBytes(std::vector<std::uint8_t> &bytes, std::size_t capacity)
         return;
     std::vector<std::uint8_t> larger;
     larger.reserve(capacity);
-    adviseLargePages(larger.data(), larger.capacity());
+    hostsys::adviseLargePages(larger.data(), larger.capacity());
     larger.assign(bytes.begin(), bytes.end());
     bytes.swap(larger);
 }
