@@ -7,12 +7,17 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -70,7 +75,32 @@ bool userMayWriteIn(const QString &folder);
 // $XDG_CONFIG_HOME/Corvenna on Linux, %APPDATA%\Corvenna on Windows.
 QString perUserSettingsFolder();
 
-// ---- files ------------------------------------------------------------------
+// ---- files and their names ----------------------------------------------------
+
+// A file's name as the system's calls take it, kept in a std::string (the
+// loader and corvenna-cli carry names so): on POSIX the bytes the system
+// gave, which need not be UTF-8; on Windows the UTF-8 of its UTF-16 name.
+std::string systemName(const QString &name);
+// A system name, or a text that holds one (a message), as a QString to show
+// and keep. On POSIX each byte that isn't part of UTF-8 becomes one of
+// U+DC80..U+DCFF, so that systemName() gives the same bytes back.
+QString fromSystemName(std::string_view name);
+// The same name as the standard library's paths take it, and back.
+std::filesystem::path pathOf(const std::string &name);
+std::string pathName(const std::filesystem::path &path);
+// std::fopen by the system's name. nullptr with errno set when it fails.
+std::FILE *openFile(const std::string &name, const char *mode);
+// A temporary file, open for reading and writing, that goes when it is
+// closed. nullptr with errno set when it can't be made.
+std::FILE *temporaryFile();
+
+// corvenna-cli's arguments after the program's name, as system names: on
+// Windows read from the system's UTF-16 command line (the narrow `argv`
+// has lost what the code page can't hold).
+std::vector<std::string> commandArguments(int argc, char **argv);
+// The window's arguments after the program's name, once QApplication has
+// taken its own options out of `argv`, as fromSystemName() gives them.
+QStringList programArguments(int argc, char **argv);
 
 // Whether two states of an open file (fstat) are the same as far as the
 // system keeps them: size and modification time.

@@ -7,6 +7,8 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 
+#include <cstdlib>
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -122,6 +124,107 @@ void stopWatchingEndRequests()
         if (sigismember(&caughtEndSignals, signal) == 1)
             (void)::signal(signal, SIG_DFL);
     }
+}
+
+namespace {
+constexpr char16_t kStrayByte = 0xDC00; // + the byte, for 0x80..0xFF
+
+// The length of the well-formed UTF-8 sequence at `at` (no overlong forms,
+// no surrogates, nothing past U+10FFFF), 0 when there is none.
+std::size_t utf8SequenceAt(std::string_view text, std::size_t at, char32_t &code)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    char32_t least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, code = lead & 0x1F, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, code = lead & 0x0F, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code = lead & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+        code = code << 6 | (byte(at + i) & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+} // namespace
+
+// Qt's own conversion (QFile::encodeName) would turn the stray bytes into
+// U+FFFD, and the name would no longer open.
+std::string systemName(const QString &name)
+{
+    std::string bytes;
+    bytes.reserve(std::size_t(name.size()));
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i].unicode();
+        if (c >= kStrayByte + 0x80 && c <= kStrayByte + 0xFF) {
+            bytes += char(c - kStrayByte);
+            continue;
+        }
+        qsizetype length = 1;
+        if (QChar::isHighSurrogate(c) && i + 1 < name.size() && name[i + 1].isLowSurrogate())
+            length = 2;
+        bytes += name.mid(i, length).toUtf8().toStdString();
+        i += length - 1;
+    }
+    return bytes;
+}
+
+QString fromSystemName(std::string_view name)
+{
+    QString text;
+    text.reserve(qsizetype(name.size()));
+    for (std::size_t at = 0; at < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[at]);
+        if (c < 0x80) {
+            text += QChar(c);
+            ++at;
+            continue;
+        }
+        char32_t code = 0;
+        if (const std::size_t length = utf8SequenceAt(name, at, code)) {
+            text += QString::fromUcs4(&code, 1);
+            at += length;
+        } else {
+            text += QChar(char16_t(kStrayByte + c));
+            ++at;
+        }
+    }
+    return text;
+}
+
+std::filesystem::path pathOf(const std::string &name) { return std::filesystem::path(name); }
+
+std::string pathName(const std::filesystem::path &path) { return path.string(); }
+
+std::FILE *openFile(const std::string &name, const char *mode) { return std::fopen(name.c_str(), mode); }
+
+std::FILE *temporaryFile() { return std::tmpfile(); }
+
+std::vector<std::string> commandArguments(int argc, char **argv)
+{
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.emplace_back(argv[i]);
+    return arguments;
+}
+
+QStringList programArguments(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << fromSystemName(argv[i]);
+    return arguments;
 }
 
 bool sameFileState(const struct stat &a, const struct stat &b)

@@ -3,18 +3,23 @@
 // resource.
 #include "hostsystem.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QWinEventNotifier>
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 namespace hostsys {
 
@@ -143,6 +148,57 @@ void makeStreamBinary(std::FILE *stream)
     std::fflush(stream);
     (void)::_setmode(::_fileno(stream), _O_BINARY);
 }
+
+std::string systemName(const QString &name) { return name.toUtf8().toStdString(); }
+
+QString fromSystemName(std::string_view name) { return QString::fromUtf8(name.data(), qsizetype(name.size())); }
+
+namespace {
+std::wstring wide(std::string_view utf8) { return fromSystemName(utf8).toStdWString(); }
+} // namespace
+
+// std::filesystem::path would read a narrow string in the code page.
+std::filesystem::path pathOf(const std::string &name) { return std::filesystem::path(wide(name)); }
+
+std::string pathName(const std::filesystem::path &path) { return systemName(QString::fromStdWString(path.wstring())); }
+
+// fopen takes the name in the code page, which can't hold every name.
+std::FILE *openFile(const std::string &name, const char *mode) { return ::_wfopen(wide(name).c_str(), wide(mode).c_str()); }
+
+// The C library's tmpfile() makes its file in the drive's root folder, where
+// users may not write; this one is in the user's temporary folder.
+std::FILE *temporaryFile()
+{
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(DWORD(std::size(folder)), folder);
+    if (length == 0 || length > MAX_PATH || ::GetTempFileNameW(folder, L"cvn", 0, name) == 0) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    // "D": deleted when closed; "T": kept in memory where it can be.
+    std::FILE *file = ::_wfopen(name, L"w+bDT");
+    if (!file)
+        ::DeleteFileW(name);
+    return file;
+}
+
+std::vector<std::string> commandArguments(int, char **)
+{
+    std::vector<std::string> arguments;
+    int count = 0;
+    wchar_t **words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!words)
+        return arguments;
+    for (int i = 1; i < count; ++i)
+        arguments.push_back(systemName(QString::fromWCharArray(words[i])));
+    ::LocalFree(words);
+    return arguments;
+}
+
+// QCoreApplication reads them from the UTF-16 command line here, and leaves
+// out the options it took.
+QStringList programArguments(int, char **) { return QCoreApplication::arguments().mid(1); }
 
 bool sameFileState(const struct stat &a, const struct stat &b)
 {
