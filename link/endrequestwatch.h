@@ -6,13 +6,7 @@
 
 #include <QObject>
 
-// Which request came: on POSIX SIGINT (Ctrl+C), SIGTERM (`kill`, a logout)
-// and SIGHUP (a closed terminal); on Windows Ctrl+C or Ctrl+Break, a
-// shutdown or logoff, and a closed console window.
-enum class EndRequest { None,
-                        Interrupt,
-                        Terminate,
-                        HangUp };
+#include "hostsystem.h" // EndRequest
 
 class EndRequestWatch : public QObject {
     Q_OBJECT

@@ -1,5 +1,6 @@
 // corvenna-cli COMMAND ARGS...: the sub-commands share the window's code.
 #include "cli_common.h"
+#include "hostsystem.h"
 
 #include <QStringList>
 
@@ -77,11 +78,13 @@ int runCommand(const Command &command, const QStringList &args)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
+    // As the system gives them: on Windows from its UTF-16 command line.
+    const std::vector<std::string> arguments = hostsys::commandArguments(argc, argv);
+    if (arguments.empty()) {
         printUsage(stderr);
         return cli::exitUsage;
     }
-    const std::string_view name = argv[1];
+    const std::string_view name = arguments.front();
     if (name == "--help" || name == "-h" || name == "help") {
         printUsage(stdout);
         return cli::exitOk;
@@ -94,11 +97,11 @@ int main(int argc, char **argv)
         if (command.name != name)
             continue;
         QStringList args;
-        for (int i = 2; i < argc; ++i)
-            args.append(QString::fromLatin1(argv[i])); // byte for byte; see Arguments
+        for (std::size_t i = 1; i < arguments.size(); ++i)
+            args.append(QString::fromLatin1(arguments[i])); // byte for byte; see Arguments
         return runCommand(command, args);
     }
-    std::fprintf(stderr, "corvenna-cli: unknown command %s\n", argv[1]);
+    std::fprintf(stderr, "corvenna-cli: unknown command %s\n", arguments.front().c_str());
     printUsage(stderr);
     return cli::exitUsage;
 }
