@@ -12,3 +12,7 @@ EndRequestWatch::EndRequestWatch(QObject *parent) : QObject(parent)
 }
 
 void EndRequestWatch::stopCatching() { hostsys::stopWatchingEndRequests(); }
+
+const std::atomic<int> &EndRequestWatch::firstRequest() { return hostsys::firstEndRequest(); }
+
+void EndRequestWatch::keepOffThisThread(bool off) { hostsys::keepEndRequestsOffThisThread(off); }

@@ -18,6 +18,16 @@ public:
     // if it had never been watched (a second Ctrl+C after the first).
     void stopCatching();
 
+    // The first request caught (None until then), as the system's handler
+    // stored it the moment it took the request: a thread may look at it
+    // before each write without waiting for the event loop.
+    static const std::atomic<int> &firstRequest();
+    // While `off`, the calling thread doesn't take the requests, and the
+    // system hands them to the program's other threads: to the ones that
+    // write to devices, which then stop before they write again, however
+    // long this thread waits for a core.
+    static void keepOffThisThread(bool off);
+
 signals:
     // `kind`: the first request of those that came together.
     void endRequested(EndRequest kind);

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -51,6 +52,16 @@ void stopWatchingEndRequests();
 // Runs `activated` on `owner`'s thread whenever `fd` (from watchEndRequests)
 // has something to take.
 void notifyEndRequests(qintptr fd, QObject *owner, std::function<void()> activated);
+// The first request caught since watchEndRequests() (an EndRequest; None
+// until then), stored by the system's handler itself as it takes the
+// request, on whichever thread that is: a thread may look at it before each
+// step without waiting for the event loop. It never goes back to None.
+const std::atomic<int> &firstEndRequest();
+// While `off`, the calling thread does not take the requests, so the system
+// hands them to another thread of the program (on POSIX: the signals are
+// blocked on this thread). Nothing where requests come on a thread of their
+// own (Windows' console).
+void keepEndRequestsOffThisThread(bool off);
 
 // ---- the console ------------------------------------------------------------
 

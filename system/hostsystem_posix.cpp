@@ -10,7 +10,9 @@
 #include <cstdlib>
 
 #include <cerrno>
+#include <atomic>
 #include <csignal>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -26,10 +28,18 @@ namespace hostsys {
 // a byte, and the event loop reads it like any other descriptor.
 namespace {
 int endRequestPipe[2] = {-1, -1};
+std::atomic<int> firstRequest{int(EndRequest::None)};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores it");
 
 void noteEndRequest(int signal)
 {
     const int saved = errno;
+    // First, so that every thread sees the stop before it writes again.
+    int none = int(EndRequest::None);
+    const EndRequest kind = signal == SIGINT   ? EndRequest::Interrupt
+                            : signal == SIGHUP ? EndRequest::HangUp
+                                               : EndRequest::Terminate;
+    firstRequest.compare_exchange_strong(none, int(kind));
     const unsigned char byte = static_cast<unsigned char>(signal);
     // A full pipe already holds a request: the byte may go.
     (void)!::write(endRequestPipe[1], &byte, 1);
@@ -56,10 +66,25 @@ qintptr watchEndRequests()
         struct sigaction action {};
         action.sa_handler = noteEndRequest;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
+        // No SA_RESTART: a terminal's write that starts while a request is
+        // pending for its thread fails with EINTR before it sends anything
+        // (a restarted one would send it after the handler), and the port's
+        // write then finds the stop.
+        action.sa_flags = 0;
         (void)::sigaction(signal, &action, nullptr);
     }
     return endRequestPipe[0];
+}
+
+const std::atomic<int> &firstEndRequest() { return firstRequest; }
+
+void keepEndRequestsOffThisThread(bool off)
+{
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    for (const int signal : kEndSignals)
+        sigaddset(&endSignals, signal);
+    (void)::pthread_sigmask(off ? SIG_BLOCK : SIG_UNBLOCK, &endSignals, nullptr);
 }
 
 void notifyEndRequests(qintptr fd, QObject *owner, std::function<void()> activated)

@@ -30,6 +30,8 @@ namespace {
 HANDLE endRequestEvent = nullptr;
 // The first request not yet taken (an EndRequest), None when there is none.
 std::atomic<int> pendingRequest{int(EndRequest::None)};
+// The first request of all, never taken back.
+std::atomic<int> firstRequest{int(EndRequest::None)};
 
 EndRequest requestOf(DWORD type)
 {
@@ -54,6 +56,8 @@ BOOL WINAPI noteEndRequest(DWORD type)
     case CTRL_SHUTDOWN_EVENT: {
         int none = int(EndRequest::None);
         pendingRequest.compare_exchange_strong(none, int(requestOf(type)));
+        none = int(EndRequest::None);
+        firstRequest.compare_exchange_strong(none, int(requestOf(type)));
         ::SetEvent(endRequestEvent);
         // Handled: the program ends itself once the uploads have stopped.
         // After a close, logoff or shutdown the system ends it anyway when
@@ -96,6 +100,11 @@ void stopWatchingEndRequests()
     if (endRequestEvent)
         ::SetConsoleCtrlHandler(noteEndRequest, FALSE);
 }
+
+const std::atomic<int> &firstEndRequest() { return firstRequest; }
+
+// The console's requests come on a thread of the system's.
+void keepEndRequestsOffThisThread(bool) {}
 
 void notifyEndRequests(qintptr fd, QObject *owner, std::function<void()> activated)
 {

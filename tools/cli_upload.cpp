@@ -305,7 +305,7 @@ private:
     // The step is left as it was: the message says where the stop came.
     UploadFailure stopped() const
     {
-        const int code = m_stop.load();
+        const int code = exitCodeOf(EndRequest(m_stop.load()));
         return {code, std::string("Stopped by ") + stopName(code) + " while " + stepText() + "."};
     }
 
@@ -361,7 +361,8 @@ struct UploadJob {
     const bootproto::UploadPlan &plan;
     Clock::duration timeout;
     std::string timeoutText;
-    // 0 until the user asks to stop, then the code the program ends with.
+    // The first end request (an EndRequest, None until the user asks to
+    // stop), as the system's handler stored it.
     const std::atomic<int> &stop;
 };
 
@@ -486,7 +487,7 @@ PortOutcome noThreadFor(const std::string &where, cli::Progress &progress)
 // each port did is told, and the program ends with the request's code. A
 // second request ends the program at once, and so does any request once the
 // uploads have ended (while the table is written, say).
-int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job, std::atomic<int> &stop)
+int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job)
 {
     const bool gang = ports.size() > 1;
     std::optional<cli::ProgressBlock> block;
@@ -502,14 +503,11 @@ int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job, std
                                                                              : "Failed");
     };
 
+    // The handler itself sets the stop that the ports' threads look at; this
+    // loop only lets the next request end the program at once.
     EndRequestWatch watch;
     QEventLoop loop;
-    QObject::connect(&watch, &EndRequestWatch::endRequested, &loop, [&](EndRequest request) {
-        if (stop.load() != 0)
-            return;
-        stop = exitCodeOf(request);
-        watch.stopCatching();
-    });
+    QObject::connect(&watch, &EndRequestWatch::endRequested, &loop, [&watch] { watch.stopCatching(); });
     std::size_t running = ports.size();
     std::vector<PortOutcome> outcomes(ports.size());
     std::vector<std::unique_ptr<QThread>> threads;
@@ -538,17 +536,21 @@ int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job, std
             --running;
         }
     }
+    // The ports' threads take the requests from now on: each stops before
+    // its next write, however long this thread would wait for a core.
+    EndRequestWatch::keepOffThisThread(true);
     if (running > 0)
         loop.exec();
     for (const std::unique_ptr<QThread> &thread : threads)
         thread->wait();
     watch.stopCatching();
+    EndRequestWatch::keepOffThisThread(false);
     if (gang) {
         block->close();
         printTable(ports, outcomes);
     }
-    if (const int code = stop.load(); code != 0)
-        return code;
+    if (const int request = job.stop.load(); request != int(EndRequest::None))
+        return exitCodeOf(EndRequest(request));
     for (const PortOutcome &o : outcomes) {
         if (o.exitCode != cli::exitOk)
             return o.exitCode;
@@ -610,7 +612,6 @@ int runUpload(cli::Arguments &args)
     QCoreApplication application(qtArgc, qtArgv);
 
     const bootproto::UploadPlan plan(image.FImage);
-    std::atomic<int> stop{0};
-    const UploadJob job{baud, flow, plan, timeout, secondsText(seconds), stop};
-    return uploadToAll(ports, job, stop);
+    const UploadJob job{baud, flow, plan, timeout, secondsText(seconds), EndRequestWatch::firstRequest()};
+    return uploadToAll(ports, job);
 }

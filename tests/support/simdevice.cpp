@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
@@ -134,6 +135,10 @@ void SimDevice::State::writeHead()
     const OutByte head = out.front();
     while (Clock::now() < *headAt) {
     }
+    if (head.request >= 0 && std::size_t(head.request) == script.signalBefore && script.signalTo > 0) {
+        (void)::kill(script.signalTo, script.signalNumber);
+        script.signalTo = 0; // once, also when the write below must be tried again
+    }
     ssize_t n;
     do
         n = ::write(master, &head.byte, 1);
@@ -215,12 +220,16 @@ void SimDevice::State::onByte(std::uint8_t byte, Clock::time_point when)
 void SimDevice::State::readLine()
 {
     std::uint8_t buf[512];
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0)
-        return;
-    const Clock::time_point t = Clock::now();
+    ssize_t n;
+    Clock::time_point t;
     {
+        // Read and kept under one lock: writtenByProgram() never finds bytes
+        // that have left the line but are not yet counted.
         std::lock_guard g(lock);
+        n = ::read(master, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        t = Clock::now();
         received.insert(received.end(), buf, buf + n);
         changed.notify_all();
     }
@@ -377,6 +386,15 @@ std::vector<std::uint8_t> SimDevice::received() const
 {
     std::lock_guard g(s->lock);
     return s->received;
+}
+
+std::size_t SimDevice::writtenByProgram() const
+{
+    std::lock_guard g(s->lock);
+    int waiting = 0;
+    if (s->master >= 0 && ::ioctl(s->master, FIONREAD, &waiting) != 0)
+        waiting = 0;
+    return s->received.size() + std::size_t(waiting);
 }
 
 bool SimDevice::waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const

@@ -36,6 +36,12 @@ public:
         // line it sends XOFF, and no XON: the answer was taken from the
         // program but never arrives, as behind a real UART's held queue.
         std::size_t holdAfter = std::numeric_limits<std::size_t>::max();
+        // A stop from outside: `signalNumber` goes to process `signalTo`
+        // (kill() has returned) just before request number `signalBefore`
+        // goes out, so any answer to it came after the signal.
+        std::size_t signalBefore = std::numeric_limits<std::size_t>::max();
+        int signalTo = 0;
+        int signalNumber = 0;
     };
 
     // steady_clock nanoseconds: when request i was written to the line and
@@ -75,6 +81,9 @@ public:
 
     // Everything the program has sent so far.
     std::vector<std::uint8_t> received() const;
+    // How many bytes the program has written so far: those received and
+    // those still waiting on the line, counted at one instant.
+    std::size_t writtenByProgram() const;
     // Waits until at least `count` bytes have come; false on timeout.
     bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const;
     // Waits until all scripted sends have gone out; false on timeout.

@@ -155,6 +155,8 @@ private slots:
     void waitsEndAtTheirDeadline();
     void relativePortPath_data();
     void relativePortPath();
+    void noAnswerAfterTheSignal_data();
+    void noAnswerAfterTheSignal();
 
 private:
     QString writeHex(const QByteArray &contents)
@@ -607,6 +609,49 @@ void TestCliUpload::relativePortPath()
     QCOMPARE(got.size(), exitCode == ok ? std::size_t(1 + 2 + kFinishing) : 0u);
     // The link's own lock file, as for any other path.
     QVERIFY(!QFile::exists("/run/lock/LCK.." + link.mid(1).replace(u'/', u'_')));
+}
+
+// The stop is set where the signal is taken, before the next write: once
+// kill() has returned, the device gets no further answer, however long the
+// program's other threads wait for a core. The device sends the signal
+// itself just before a request, so that an answer to it can only have been
+// written after the signal.
+void TestCliUpload::noAnswerAfterTheSignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("signalBefore"); // the request the signal comes just before
+    QTest::newRow("SIGTERM in the image") << SIGTERM << 3000;
+    QTest::newRow("SIGINT in the finishing run") << SIGINT << 4096 + 100;
+}
+
+void TestCliUpload::noAnswerAfterTheSignal()
+{
+    QFETCH(int, signal);
+    QFETCH(int, signalBefore);
+    constexpr int kImage = 4096;
+    SimDevice device;
+    const QString port = QString::fromStdString(device.path());
+    keepDescriptorsFromChildren();
+    QProcess process;
+    catchableEndSignals(process);
+    process.start(QStringLiteral(CORVENNA_CLI), {"upload", "--port", port, "--timeout", "30",
+                                                 writeHex(hexOfImage(QByteArray(kImage, char(0x5A))))});
+    QVERIFY(waitUntilConfigured(process));
+    SimDevice::Bootloader boot;
+    boot.requests = kImage + kFinishing;
+    boot.signalBefore = std::size_t(signalBefore);
+    boot.signalTo = int(process.processId());
+    boot.signalNumber = signal;
+    device.startBootloader(boot);
+    device.send("g", 200ms);
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 128 + signal);
+    QVERIFY(device.waitForSent(5s));
+    // "r" and the answers to the requests before the signal, nothing more.
+    const std::size_t got = device.received().size();
+    QVERIFY2(got >= std::size_t(1 + signalBefore), "the signal came before its request");
+    qInfo("answers after the signal: %zu", got - std::size_t(1 + signalBefore));
+    QCOMPARE(got, std::size_t(1 + signalBefore));
 }
 
 QTEST_GUILESS_MAIN(TestCliUpload)
