@@ -21,7 +21,7 @@ public:
     bool rxOn = false;
     bool txOn = false;
     int updateDepth = 0;
-    const std::atomic<int> *stop = nullptr;
+    TComPort::StopAsked stop = nullptr;
     QString openedPath;
     // QSerialPort's last failure as it reported it, with the system's error
     // number as it was then; read later, the number may belong to anything
@@ -44,7 +44,7 @@ public:
     }
     [[noreturn]] void failOpen(const QString &port, const QString &path, int systemError, QString message);
 
-    bool stopAsked() const { return stop && stop->load(std::memory_order_relaxed) != 0; }
+    bool stopAsked() const { return stop && stop(); }
 
     void markHungUp()
     {
@@ -357,7 +357,7 @@ qsizetype TComPort::write(const char *data, qsizetype count)
     return taken;
 }
 
-void TComPort::stopWritesWhen(const std::atomic<int> *stop) { d->stop = stop; }
+void TComPort::stopWritesWhen(StopAsked stopAsked) { d->stop = stopAsked; }
 
 bool TComPort::outputHeld()
 {

@@ -11,7 +11,6 @@
 
 #include <QObject>
 #include <QByteArray>
-#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -63,13 +62,14 @@ public:
     // run out; returns the count taken. Notifies transmit on. EComPort(2) on
     // failure; nothing written and no error on a closed port.
     qsizetype write(const char *data, qsizetype count);
-    // From now on writes look at `*stop` (null: never stop) before they send
-    // and while they are held: once it is non-zero nothing more goes out. A
-    // write held by flow control gives up within a few milliseconds, and
+    // From now on writes ask `stopAsked` (null: never stop) before they
+    // send and while they are held: once it says true nothing more goes out.
+    // A write held by flow control gives up within a few milliseconds, and
     // what the driver still holds for sending is dropped, here and at the
-    // close, so that none of it leaves later (at a device's XON). `*stop`
-    // must outlive the port's use of it.
-    void stopWritesWhen(const std::atomic<int> *stop);
+    // close, so that none of it leaves later (at a device's XON). Called on
+    // the port's thread.
+    using StopAsked = bool (*)();
+    void stopWritesWhen(StopAsked stopAsked);
     qsizetype writeStr(const QByteArray &text) { return write(text.constData(), text.size()); }
     // Whether output the driver has taken is held there instead of going
     // out (bytes wait in its queue, or flow control has stopped the line):

@@ -9,7 +9,6 @@
 #include <QList>
 #include <QSerialPort>
 #include <QString>
-#include <atomic>
 #include <chrono>
 #include <span>
 #include <string>
@@ -105,12 +104,12 @@ ReadResult readByte(Port &port, char &c, int &error);
 int rxQueueEmpty(Port &port, int &error);
 
 // Writes until the driver has taken everything, `timeoutMs` has run out
-// (negative: no limit) or `stop` (may be null) turns non-zero: that is
+// (negative: no limit) or `stop` (may be null) says true: it is asked
 // looked at before every write and every few milliseconds while the driver
 // takes nothing, and at a stop what the driver still holds for sending is
 // dropped. Returns the count taken, -1 on failure (`error` set).
 qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs,
-                     const std::atomic<int> *stop, int &error);
+                     bool (*stop)(), int &error);
 // Drops what the driver still holds for sending.
 void dropOutput(Port &port);
 

@@ -363,10 +363,10 @@ namespace {
 // How long a write held by flow control waits before it looks at the stop again.
 constexpr qint64 kHeldWriteLookMs = 5;
 
-bool stopped(const std::atomic<int> *stop) { return stop && stop->load(std::memory_order_relaxed) != 0; }
+bool stopped(bool (*stop)()) { return stop && stop(); }
 } // namespace
 
-qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, const std::atomic<int> *stop,
+qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, bool (*stop)(),
                      int &error)
 {
     if (stopped(stop))

@@ -13,6 +13,8 @@ EndRequestWatch::EndRequestWatch(QObject *parent) : QObject(parent)
 
 void EndRequestWatch::stopCatching() { hostsys::stopWatchingEndRequests(); }
 
-const std::atomic<int> &EndRequestWatch::firstRequest() { return hostsys::firstEndRequest(); }
+EndRequest EndRequestWatch::requestSoFar() { return hostsys::endRequestSoFar(); }
+
+bool EndRequestWatch::takeHeldRequest() { return hostsys::takeHeldEndRequest(); }
 
 void EndRequestWatch::keepOffThisThread(bool off) { hostsys::keepEndRequestsOffThisThread(off); }

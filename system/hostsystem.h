@@ -57,11 +57,20 @@ void notifyEndRequests(qintptr fd, QObject *owner, std::function<void()> activat
 // request, on whichever thread that is: a thread may look at it before each
 // step without waiting for the event loop. It never goes back to None.
 const std::atomic<int> &firstEndRequest();
-// While `off`, the calling thread does not take the requests, so the system
-// hands them to another thread of the program (on POSIX: the signals are
-// blocked on this thread). Nothing where requests come on a thread of their
-// own (Windows' console).
+// A request that the system holds for the program because every thread
+// keeps requests off (see below), or else that first request: None while
+// none has come. Any thread, at any time: from the moment kill() returns
+// until the program ends, one of the two says so.
+EndRequest endRequestSoFar();
+// While `off`, the calling thread does not take the requests (on POSIX: the
+// signals are blocked on this thread, and threads it starts inherit that).
+// Nothing where requests come on a thread of their own (Windows' console).
 void keepEndRequestsOffThisThread(bool off);
+// On a thread that keeps requests off: when one is held, stores it as the
+// first request, and only then lets this thread take it (its handler runs
+// before this returns, and the thread takes requests from now on). true
+// when it did.
+bool takeHeldEndRequest();
 
 // ---- the console ------------------------------------------------------------
 

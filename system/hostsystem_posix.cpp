@@ -66,17 +66,51 @@ qintptr watchEndRequests()
         struct sigaction action {};
         action.sa_handler = noteEndRequest;
         sigemptyset(&action.sa_mask);
-        // No SA_RESTART: a terminal's write that starts while a request is
-        // pending for its thread fails with EINTR before it sends anything
-        // (a restarted one would send it after the handler), and the port's
-        // write then finds the stop.
-        action.sa_flags = 0;
+        action.sa_flags = SA_RESTART;
         (void)::sigaction(signal, &action, nullptr);
     }
     return endRequestPipe[0];
 }
 
 const std::atomic<int> &firstEndRequest() { return firstRequest; }
+
+namespace {
+// A request queued for the program (kill() has done that before it
+// returns) that no thread has taken: seen by the threads that block it.
+EndRequest heldEndRequest()
+{
+    sigset_t pending;
+    if (::sigpending(&pending) != 0)
+        return EndRequest::None;
+    if (sigismember(&pending, SIGINT) == 1)
+        return EndRequest::Interrupt;
+    if (sigismember(&pending, SIGHUP) == 1)
+        return EndRequest::HangUp;
+    if (sigismember(&pending, SIGTERM) == 1)
+        return EndRequest::Terminate;
+    return EndRequest::None;
+}
+} // namespace
+
+EndRequest endRequestSoFar()
+{
+    // Held first, stored second: takeHeldEndRequest() stores a request
+    // before it lets it be taken, so no moment falls between the two.
+    if (const EndRequest held = heldEndRequest(); held != EndRequest::None)
+        return held;
+    return EndRequest(firstRequest.load());
+}
+
+bool takeHeldEndRequest()
+{
+    const EndRequest held = heldEndRequest();
+    if (held == EndRequest::None)
+        return false;
+    int none = int(EndRequest::None);
+    firstRequest.compare_exchange_strong(none, int(held));
+    keepEndRequestsOffThisThread(false);
+    return true;
+}
 
 void keepEndRequestsOffThisThread(bool off)
 {

@@ -103,6 +103,11 @@ void stopWatchingEndRequests()
 
 const std::atomic<int> &firstEndRequest() { return firstRequest; }
 
+// The console's handler runs on a thread of its own at once.
+EndRequest endRequestSoFar() { return EndRequest(firstRequest.load()); }
+
+bool takeHeldEndRequest() { return false; }
+
 // The console's requests come on a thread of the system's.
 void keepEndRequestsOffThisThread(bool) {}
 

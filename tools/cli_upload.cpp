@@ -112,6 +112,12 @@ std::string secondsText(double seconds)
     return text;
 }
 
+// The end request that has come so far, None until one has.
+using StopRequest = EndRequest (*)();
+
+// For the ports' writes: they look at it before each one.
+bool writesMustStop() { return EndRequestWatch::requestSoFar() != EndRequest::None; }
+
 enum class Wait { Got,
                   TimedOut,
                   Stopped };
@@ -148,8 +154,7 @@ const char *stopName(int exitCode)
 // receive notifications: while the last read left the queue empty, the wait
 // goes straight to blocking, as a read then could only find nothing (on a
 // pty every such call also takes a lock the kernel shares between all ptys).
-Wait waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bool &queued,
-                 const std::atomic<int> &stop)
+Wait waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bool &queued, StopRequest stop)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
     bool mayRead = queued;
@@ -160,11 +165,11 @@ Wait waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bo
                 return Wait::Got;
             if (Clock::now() >= deadline)
                 return Wait::TimedOut;
-            if (stop.load(std::memory_order_relaxed) != 0)
+            if (stop() != EndRequest::None)
                 return Wait::Stopped;
             mayRead = queued;
         }
-        if (stop.load(std::memory_order_relaxed) != 0)
+        if (stop() != EndRequest::None)
             return Wait::Stopped;
         const Clock::time_point now = Clock::now();
         if (now >= deadline)
@@ -181,7 +186,7 @@ Wait waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bo
 class Upload {
 public:
     Upload(TComPort &port, const bootproto::UploadPlan &plan, Clock::duration timeout, std::string timeoutText,
-           std::string where, cli::Progress &progress, const std::atomic<int> &stop)
+           std::string where, cli::Progress &progress, StopRequest stop)
         : m_port(port), m_plan(plan), m_timeout(timeout), m_timeoutText(std::move(timeoutText)),
           m_where(std::move(where)), m_progress(progress), m_stop(stop)
     {
@@ -203,7 +208,7 @@ public:
         m_step = Step::Reply;
         const char reply = bootproto::Reply;
         if (m_port.write(&reply, 1) != 1)
-            return m_stop ? stopped() : notTaken("the reply \"r\"");
+            return stopAsked() ? stopped() : notTaken("the reply \"r\"");
 
         say("Uploading...");
         const long long total = m_plan.requestCount();
@@ -223,7 +228,7 @@ public:
             m_step = Step::Answer;
             const char answer = char(m_plan.answerFor(m_index));
             if (m_port.write(&answer, 1) != 1)
-                return m_stop ? stopped() : notTaken(bootproto::byteText(m_plan, m_index));
+                return stopAsked() ? stopped() : notTaken(bootproto::byteText(m_plan, m_index));
             m_answered = m_index + 1;
             if (m_plan.isImageRequest(m_index))
                 m_progress.show("Uploading", m_index + 1, m_plan.imageLength());
@@ -297,7 +302,7 @@ private:
         case Wait::Got:
             break;
         }
-        if (m_stop)
+        if (stopAsked())
             return stopped();
         return std::nullopt;
     }
@@ -305,7 +310,7 @@ private:
     // The step is left as it was: the message says where the stop came.
     UploadFailure stopped() const
     {
-        const int code = exitCodeOf(EndRequest(m_stop.load()));
+        const int code = exitCodeOf(m_stop());
         return {code, std::string("Stopped by ") + stopName(code) + " while " + stepText() + "."};
     }
 
@@ -338,7 +343,9 @@ private:
     long long m_answered = 0;
     bool m_txBusy = false;
     bool m_rxQueued = true; // until a read says otherwise
-    const std::atomic<int> &m_stop;
+    StopRequest m_stop;
+
+    bool stopAsked() const { return m_stop() != EndRequest::None; }
 };
 
 // Loads FILE as the window would and refuses anything but a complete load.
@@ -361,9 +368,8 @@ struct UploadJob {
     const bootproto::UploadPlan &plan;
     Clock::duration timeout;
     std::string timeoutText;
-    // The first end request (an EndRequest, None until the user asks to
-    // stop), as the system's handler stored it.
-    const std::atomic<int> &stop;
+    // The end request that has come (None until the user asks to stop).
+    StopRequest stop;
 };
 
 // How one port's upload ended.
@@ -389,7 +395,7 @@ PortOutcome uploadToPort(const std::string &where, const UploadJob &job, cli::Pr
     port.Port = QString::fromStdString(where);
     port.BaudRate = job.baud;
     port.FlowControl.SetFlowControl(job.flow);
-    port.stopWritesWhen(&job.stop);
+    port.stopWritesWhen(&writesMustStop);
     try {
         port.open();
     } catch (const EComPort &) {
@@ -503,14 +509,26 @@ int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job)
                                                                              : "Failed");
     };
 
-    // The handler itself sets the stop that the ports' threads look at; this
-    // loop only lets the next request end the program at once.
+    // The ports' threads look at the stop themselves; this loop only lets the
+    // next request end the program at once.
     EndRequestWatch watch;
     QEventLoop loop;
     QObject::connect(&watch, &EndRequestWatch::endRequested, &loop, [&watch] { watch.stopCatching(); });
     std::size_t running = ports.size();
     std::vector<PortOutcome> outcomes(ports.size());
     std::vector<std::unique_ptr<QThread>> threads;
+    // No thread takes the requests while the uploads run (the ports'
+    // threads start with this thread's mask): the system holds one for the
+    // program, and the ports' threads see it before their next write,
+    // however long this thread waits for a core. This thread looks for it as
+    // often as the waits do, and only then takes it.
+    EndRequestWatch::keepOffThisThread(true);
+    QTimer heldRequests;
+    QObject::connect(&heldRequests, &QTimer::timeout, &loop, [&heldRequests] {
+        if (EndRequestWatch::takeHeldRequest())
+            heldRequests.stop();
+    });
+    heldRequests.start(kStopLook);
     for (std::size_t i = 0; i < ports.size(); ++i) {
         // The port is created, used and destroyed on this thread, so its
         // notifiers and the drain wait's event loop belong to it alone.
@@ -536,21 +554,21 @@ int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job)
             --running;
         }
     }
-    // The ports' threads take the requests from now on: each stops before
-    // its next write, however long this thread would wait for a core.
-    EndRequestWatch::keepOffThisThread(true);
     if (running > 0)
         loop.exec();
     for (const std::unique_ptr<QThread> &thread : threads)
         thread->wait();
+    // One that stopped the uploads and is still held is the stop's own; any
+    // after it ends the program at once.
+    EndRequestWatch::takeHeldRequest();
     watch.stopCatching();
     EndRequestWatch::keepOffThisThread(false);
     if (gang) {
         block->close();
         printTable(ports, outcomes);
     }
-    if (const int request = job.stop.load(); request != int(EndRequest::None))
-        return exitCodeOf(EndRequest(request));
+    if (const EndRequest request = job.stop(); request != EndRequest::None)
+        return exitCodeOf(request);
     for (const PortOutcome &o : outcomes) {
         if (o.exitCode != cli::exitOk)
             return o.exitCode;
@@ -612,6 +630,6 @@ int runUpload(cli::Arguments &args)
     QCoreApplication application(qtArgc, qtArgv);
 
     const bootproto::UploadPlan plan(image.FImage);
-    const UploadJob job{baud, flow, plan, timeout, secondsText(seconds), EndRequestWatch::firstRequest()};
+    const UploadJob job{baud, flow, plan, timeout, secondsText(seconds), &EndRequestWatch::requestSoFar};
     return uploadToAll(ports, job);
 }

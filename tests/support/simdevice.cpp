@@ -138,6 +138,8 @@ void SimDevice::State::writeHead()
     if (head.request >= 0 && std::size_t(head.request) == script.signalBefore && script.signalTo > 0) {
         (void)::kill(script.signalTo, script.signalNumber);
         script.signalTo = 0; // once, also when the write below must be tried again
+        if (script.signalled)
+            script.signalled->store(true);
     }
     ssize_t n;
     do
@@ -263,6 +265,14 @@ void SimDevice::State::run()
             headAt = std::max(out.front().queued, txFree) + out.front().delay + charTime;
 
         Clock::time_point now = Clock::now();
+        const bool gated = headAt && out.front().request >= 0 && std::size_t(out.front().request) == script.gatedRequest
+                           && script.gate && !script.gate->load();
+        if (gated) {
+            if (script.atGate)
+                script.atGate->store(true);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
         if (headAt && now + kSpin >= *headAt) {
             writeHead();
             if (headAt) // refused by a full pty: give the program a moment

@@ -6,6 +6,7 @@
 // bootloader that asks for each byte with "y" and "x" in turn.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,14 @@ public:
         std::size_t signalBefore = std::numeric_limits<std::size_t>::max();
         int signalTo = 0;
         int signalNumber = 0;
+        // Set once that signal has gone (may be null).
+        std::atomic<bool> *signalled = nullptr;
+        // Request number `gatedRequest` waits until `*gate` is set: another
+        // device's signal, say.
+        std::size_t gatedRequest = std::numeric_limits<std::size_t>::max();
+        const std::atomic<bool> *gate = nullptr;
+        // Set once that request is held at its gate (may be null).
+        std::atomic<bool> *atGate = nullptr;
     };
 
     // steady_clock nanoseconds: when request i was written to the line and

@@ -157,6 +157,7 @@ private slots:
     void relativePortPath();
     void noAnswerAfterTheSignal_data();
     void noAnswerAfterTheSignal();
+    void noAnswerAfterTheSignalOnAnyPort();
 
 private:
     QString writeHex(const QByteArray &contents)
@@ -652,6 +653,51 @@ void TestCliUpload::noAnswerAfterTheSignal()
     QVERIFY2(got >= std::size_t(1 + signalBefore), "the signal came before its request");
     qInfo("answers after the signal: %zu", got - std::size_t(1 + signalBefore));
     QCOMPARE(got, std::size_t(1 + signalBefore));
+}
+
+// Several ports: until the main thread has taken the signal, however long
+// it waits for a core, every port's thread sees it pending. One device
+// sends the signal, the other's next request comes only once kill() has
+// returned: neither gets an answer after it.
+void TestCliUpload::noAnswerAfterTheSignalOnAnyPort()
+{
+    constexpr int kImage = 4096;
+    constexpr std::size_t kAt = 2000;
+    SimDevice first, second;
+    keepDescriptorsFromChildren();
+    QProcess process;
+    catchableEndSignals(process);
+    process.start(QStringLiteral(CORVENNA_CLI), {"upload", "--port", QString::fromStdString(first.path()), "--port",
+                                                 QString::fromStdString(second.path()), "--timeout", "30",
+                                                 writeHex(hexOfImage(QByteArray(kImage, char(0x5A))))});
+    QVERIFY(waitUntilConfigured(process));
+    std::atomic<bool> signalled{false};
+    std::atomic<bool> secondWaits{false};
+    SimDevice::Bootloader boot;
+    boot.requests = kImage + kFinishing;
+    boot.signalBefore = kAt;
+    boot.signalTo = int(process.processId());
+    boot.signalNumber = SIGTERM;
+    boot.signalled = &signalled;
+    boot.gatedRequest = kAt; // the signal comes once the other device waits
+    boot.gate = &secondWaits;
+    first.startBootloader(boot);
+    SimDevice::Bootloader gated;
+    gated.requests = kImage + kFinishing;
+    gated.gatedRequest = kAt / 2;
+    gated.gate = &signalled;
+    gated.atGate = &secondWaits;
+    second.startBootloader(gated);
+    first.send("g", 200ms);
+    second.send("g", 200ms);
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 143);
+    QVERIFY(first.waitForSent(5s) && second.waitForSent(5s));
+    const std::size_t afterFirst = first.received().size() - (1 + kAt);
+    const std::size_t afterSecond = second.received().size() - (1 + kAt / 2);
+    qInfo("answers after the signal: %zu and %zu", afterFirst, afterSecond);
+    QCOMPARE(afterFirst, std::size_t(0));
+    QCOMPARE(afterSecond, std::size_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestCliUpload)
