@@ -29,7 +29,6 @@
 
 #include <chrono>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
