@@ -621,15 +621,15 @@ void TestCliUpload::noAnswerAfterTheSignal_data()
 {
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("signalBefore"); // the request the signal comes just before
-    QTest::newRow("SIGTERM in the image") << SIGTERM << 3000;
-    QTest::newRow("SIGINT in the finishing run") << SIGINT << 4096 + 100;
+    QTest::newRow("SIGTERM in the image") << SIGTERM << 400;
+    QTest::newRow("SIGINT in the finishing run") << SIGINT << 1024 + 100;
 }
 
 void TestCliUpload::noAnswerAfterTheSignal()
 {
     QFETCH(int, signal);
     QFETCH(int, signalBefore);
-    constexpr int kImage = 4096;
+    constexpr int kImage = 1024;
     SimDevice device;
     const QString port = QString::fromStdString(device.path());
     keepDescriptorsFromChildren();
@@ -661,8 +661,8 @@ void TestCliUpload::noAnswerAfterTheSignal()
 // returned: neither gets an answer after it.
 void TestCliUpload::noAnswerAfterTheSignalOnAnyPort()
 {
-    constexpr int kImage = 4096;
-    constexpr std::size_t kAt = 2000;
+    constexpr int kImage = 1024;
+    constexpr std::size_t kAt = 400;
     SimDevice first, second;
     keepDescriptorsFromChildren();
     QProcess process;
