@@ -222,16 +222,12 @@ void SimDevice::State::onByte(std::uint8_t byte, Clock::time_point when)
 void SimDevice::State::readLine()
 {
     std::uint8_t buf[512];
-    ssize_t n;
-    Clock::time_point t;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0)
+        return;
+    const Clock::time_point t = Clock::now();
     {
-        // Read and kept under one lock: writtenByProgram() never finds bytes
-        // that have left the line but are not yet counted.
         std::lock_guard g(lock);
-        n = ::read(master, buf, sizeof buf);
-        if (n <= 0)
-            return;
-        t = Clock::now();
         received.insert(received.end(), buf, buf + n);
         changed.notify_all();
     }
@@ -396,15 +392,6 @@ std::vector<std::uint8_t> SimDevice::received() const
 {
     std::lock_guard g(s->lock);
     return s->received;
-}
-
-std::size_t SimDevice::writtenByProgram() const
-{
-    std::lock_guard g(s->lock);
-    int waiting = 0;
-    if (s->master >= 0 && ::ioctl(s->master, FIONREAD, &waiting) != 0)
-        waiting = 0;
-    return s->received.size() + std::size_t(waiting);
 }
 
 bool SimDevice::waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const

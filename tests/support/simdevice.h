@@ -90,9 +90,6 @@ public:
 
     // Everything the program has sent so far.
     std::vector<std::uint8_t> received() const;
-    // How many bytes the program has written so far: those received and
-    // those still waiting on the line, counted at one instant.
-    std::size_t writtenByProgram() const;
     // Waits until at least `count` bytes have come; false on timeout.
     bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const;
     // Waits until all scripted sends have gone out; false on timeout.
