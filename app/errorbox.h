@@ -8,6 +8,8 @@
 #include <exception>
 #include <utility>
 
+#include "hostsystem.h"
+
 class QWidget;
 
 // A deliberate, silent end of a handler.
@@ -31,7 +33,7 @@ template <typename F> bool guardedCall(QWidget *parent, F &&f)
         return true;
     } catch (const EAbort &) {
     } catch (const std::exception &e) {
-        showErrorBox(parent, QString::fromLocal8Bit(e.what()));
+        showErrorBox(parent, hostsys::fromSystemName(e.what())); // a message may hold a file name
     } catch (...) {
         showErrorBox(parent, QStringLiteral("Unknown error"));
     }

@@ -3,8 +3,11 @@
 #include <QFile>
 #include <QByteArrayView>
 #include <array>
+#include <optional>
 
-// On Linux there are no version resources, so the program carries its
+#include "hostsystem.h"
+
+// Where the system has no version resources (Linux), the program carries its
 // version as a small tagged record in its own file, and the title reads it
 // back from the file the way a Windows build reads its version resource.
 // The record is kept even when nothing references it.
@@ -17,29 +20,6 @@ extern "C" CORVENNA_KEEP const char corvennaFileVersionRecord[] =
     "\x01"
     "CorvennaFileVersion=" CORVENNA_FILE_VERSION "\x02";
 
-#if defined(Q_OS_WIN)
-// Windows reads the version resource (packaging/windows/program.rc.in).
-#include <windows.h>
-#include <vector>
-
-QString FileVersionText(const QString &path)
-{
-    const std::wstring file = path.toStdWString();
-    DWORD handle = 0;
-    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &handle);
-    if (size == 0)
-        return {};
-    std::vector<char> buffer(size);
-    VS_FIXEDFILEINFO *info = nullptr;
-    UINT length = 0;
-    if (!GetFileVersionInfoW(file.c_str(), 0, size, buffer.data())
-        || !VerQueryValueW(buffer.data(), L"\\", reinterpret_cast<void **>(&info), &length) || !info)
-        return {};
-    const DWORD ms = info->dwFileVersionMS;
-    const DWORD ls = info->dwFileVersionLS;
-    return QStringLiteral("%1.%2.%3.%4").arg(ms >> 16).arg(ms & 0xFFFF).arg(ls >> 16).arg(ls & 0xFFFF);
-}
-#else
 namespace {
 // The tag is assembled at run time so that the only copy of it in the file
 // is the record itself.
@@ -70,6 +50,9 @@ bool isVersionNumber(QByteArrayView text)
 
 QString FileVersionText(const QString &path)
 {
+    // Windows reads the version resource (packaging/windows/program.rc.in).
+    if (const std::optional<QString> resource = hostsys::versionResource(path))
+        return *resource;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
@@ -85,4 +68,3 @@ QString FileVersionText(const QString &path)
     const QByteArrayView version(contents.constData() + start, end - start);
     return isVersionNumber(version) ? QString::fromLatin1(version.toByteArray()) : QString();
 }
-#endif

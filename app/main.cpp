@@ -5,6 +5,7 @@
 #include <QSessionManager>
 
 #include "endrequestwatch.h"
+#include "hostsystem.h"
 #include "tarvix.h"
 
 int main(int argc, char *argv[])
@@ -19,7 +20,9 @@ int main(int argc, char *argv[])
     QApplication::setWindowIcon(icon);
 
     TTarvix::StartOptions options;
-    options.arguments = QApplication::arguments().mid(1);
+    // A file name as the system gives it (on Linux bytes that need not be
+    // UTF-8), not as QApplication::arguments() decodes it.
+    options.arguments = hostsys::programArguments(argc, argv);
     TTarvix window(options);
     window.show();
     // From here on (the settings restored), a logout, `kill` or a closed

@@ -1,5 +1,6 @@
 #include "opendialog.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 QStringList TOpenDialog::qtNameFilters(const QString &filter)
@@ -32,6 +33,7 @@ bool TOpenDialog::Execute(QWidget *parent)
         dialog.selectFile(FileName);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return false;
-    FileName = dialog.selectedFiles().constFirst();
+    // Qt's dialogs give "/" on every system; the user's own is "\" on Windows.
+    FileName = QDir::toNativeSeparators(dialog.selectedFiles().constFirst());
     return true;
 }

@@ -18,6 +18,7 @@
 #include "eventpass.h"
 #include "fileversion.h"
 #include "hexfilechoice.h"
+#include "hostsystem.h"
 #include "inifile.h"
 #include "loadsummary.h"
 #include "serialports.h"
@@ -30,8 +31,6 @@ constexpr int kSlideStep = 20;
 constexpr int kDropPathLimit = 259;
 const QColor kGroupColor(250, 250, 250);         // 16448250
 const QColor kTerminalGroupColor(220, 220, 220); // 14474460
-
-std::string nativePath(const QString &path) { return QFile::encodeName(path).toStdString(); }
 
 // The designed fonts are Windows fonts; use the nearest installed ones.
 void addFontFallbacks()
@@ -227,8 +226,9 @@ void TTarvix::FormShow()
 
 // The command-line way (panel, load, then the line) and the remembered-file
 // way (panel, line, then the load).
-void TTarvix::openHexAtStart(const QString &path, bool logBeforeLoad)
+void TTarvix::openHexAtStart(const QString &given, bool logBeforeLoad)
 {
+    const QString path = QDir::toNativeSeparators(given);
     if (path.isEmpty() || !isHexFileCandidate(path))
         return;
     setFilePanel(path);
@@ -318,16 +318,25 @@ void TTarvix::StatusBar1DrawPanel(OfficeStatusBar *StatusBar, int Panel, const Q
 
 void TTarvix::LoadHexFile(const QString &FileName)
 {
-    const std::string path = nativePath(FileName);
+    const std::string path = hostsys::systemName(FileName);
     m_loadSummary.clear();
+    if (m_loadObserver)
+        m_loadObserver(FileName);
     const HexLoadResult result = ::LoadHexFile(Firmware, path, familyIndex());
+    if (result.status == HexLoadResult::FileMissing) {
+        // Every way here has just found the file; it has gone since (or is
+        // a folder now). A failed load: the old image must not stay behind
+        // the new name.
+        Firmware = FirmwareImage();
+        throw HexLoadError(fileMissingText(path));
+    }
     if (Firmware.complete) {
         for (const std::string &line : loadSummaryLines(Firmware, familyIndex()))
             m_loadSummary << QString::fromStdString(line);
     }
     if (result.status == HexLoadResult::ChecksumFailed) {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
-                        QString::fromLocal8Bit(checksumWarningText(result.checksumLine, path)),
+                        hostsys::fromSystemName(checksumWarningText(result.checksumLine, path)),
                         QMessageBox::Ok, this);
         box.setObjectName(QStringLiteral("ChecksumWarning"));
         box.exec();
@@ -345,7 +354,7 @@ void TTarvix::ButtonOpenHexClick()
         log(QStringLiteral("Opened: ") + F);
         logLoadSummary();
     } else {
-        log(QFile::decodeName(QByteArray::fromStdString(fileMissingText(nativePath(F)))));
+        log(hostsys::fromSystemName(fileMissingText(hostsys::systemName(F))));
     }
 }
 

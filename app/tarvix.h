@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
@@ -121,6 +122,9 @@ public:
     }
     // Called after every poll with the poll count (tests use it to act at an exact poll).
     void setPollObserver(std::function<void(int)> observer) { m_pollObserver = std::move(observer); }
+    // Called with the file's name right before the loader reads it (after
+    // the checks that chose it), for tests that change the file there.
+    void setLoadObserver(std::function<void(const QString &)> observer) { m_loadObserver = std::move(observer); }
 
     // StoredForm: what the settings storage reads and writes.
     TComPortSettings &comPortSettings() override;
@@ -131,7 +135,8 @@ public:
     QString dialogInitialDir() const override { return OpenDialog1.InitialDir; }
     void setDialogInitialDir(const QString &dir) override { OpenDialog1.InitialDir = dir; }
     QString dialogFileName() const override { return OpenDialog1.FileName; }
-    void setDialogFileName(const QString &file) override { OpenDialog1.FileName = file; }
+    // A name written by an earlier version may have "/" on Windows.
+    void setDialogFileName(const QString &file) override { OpenDialog1.FileName = QDir::toNativeSeparators(file); }
     QRect normalRect() const override;
     void moveNormalTopLeft(const QPoint &topLeft) override;
     int showCmd() const override;
@@ -222,6 +227,7 @@ private:
     eventpass::Deferral m_readFirst;
     QTimer *m_idleTimer;
     std::function<void(int)> m_pollObserver;
+    std::function<void(const QString &)> m_loadObserver;
     int m_handlerDepth = 0;
     bool m_closeRequested = false;
     bool m_shownOnce = false;

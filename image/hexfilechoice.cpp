@@ -1,6 +1,8 @@
 #include "hexfilechoice.h"
 
-#include <QFileInfo>
+#include <filesystem>
+
+#include "hostsystem.h"
 
 namespace {
 
@@ -41,8 +43,11 @@ QStringView extensionOf(const QString &path)
 
 bool isHexFileCandidate(const QString &path)
 {
-    const QFileInfo info(path);
-    if (!info.exists() || info.isDir())
+    // By the system's name, as the loader opens it (Qt's conversion loses
+    // what isn't UTF-8 on Linux).
+    std::error_code ec;
+    const auto status = std::filesystem::status(hostsys::pathOf(hostsys::systemName(path)), ec);
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status))
         return false;
     return equalsIgnoringAsciiCase(extensionOf(path), u".hex");
 }

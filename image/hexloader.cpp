@@ -1,6 +1,6 @@
 #include "hexloader.h"
 
-#include "largepages.h"
+#include "hostsystem.h"
 
 #include <algorithm>
 #include <array>
@@ -221,9 +221,34 @@ void compactDsPic(std::vector<std::uint8_t> &bytes)
 std::string fullPath(const std::string &fileName)
 {
     std::error_code ec;
-    const std::filesystem::path path = std::filesystem::absolute(fileName, ec);
-    return ec ? fileName : path.lexically_normal().string();
+    const std::filesystem::path path = std::filesystem::absolute(hostsys::pathOf(fileName), ec);
+    return ec ? fileName : hostsys::pathName(path.lexically_normal());
 }
+
+// An open file that is closed on every way out, a constructor's throw
+// included; it stands for its FILE * wherever one is asked for.
+class OwnedFile {
+public:
+    OwnedFile() = default;
+    OwnedFile(const OwnedFile &) = delete;
+    OwnedFile &operator=(const OwnedFile &) = delete;
+    ~OwnedFile()
+    {
+        if (m_file)
+            std::fclose(m_file);
+    }
+    OwnedFile &operator=(std::FILE *file)
+    {
+        if (m_file)
+            std::fclose(m_file);
+        m_file = file;
+        return *this;
+    }
+    operator std::FILE *() const { return m_file; }
+
+private:
+    std::FILE *m_file = nullptr;
+};
 
 std::size_t readPiece = HexReadPieceDefault;
 
@@ -236,25 +261,19 @@ class HexText {
 public:
     explicit HexText(const std::string &fileName) : m_fileName(fileName)
     {
-        m_file = std::fopen(fileName.c_str(), "rb");
+        m_file = hostsys::openFile(fileName, "rb");
         if (!m_file)
-            throwReadError(errno);
+            throwFileError("Cannot open file", errno);
         if (::fstat(::fileno(m_file), &m_opened) != 0 || !S_ISREG(m_opened.st_mode)) {
-            m_copy = std::tmpfile();
+            m_copy = hostsys::temporaryFile();
             if (!m_copy)
-                throwReadError(errno);
+                throwFileError("Cannot read file", errno, ": it can be read only once, and its temporary copy could not be made");
         }
         try {
             m_buffer.reset(new char[m_pieceSize + kPadding]);
         } catch (const std::bad_alloc &) {
             throwOutOfMemory();
         }
-    }
-    ~HexText()
-    {
-        std::fclose(m_file);
-        if (m_copy)
-            std::fclose(m_copy);
     }
     HexText(const HexText &) = delete;
     HexText &operator=(const HexText &) = delete;
@@ -345,15 +364,7 @@ public:
         }
     }
 
-    static bool sameState(const struct stat &a, const struct stat &b)
-    {
-#ifdef _WIN32
-        // Windows' stat keeps whole seconds only.
-        return a.st_size == b.st_size && a.st_mtime == b.st_mtime;
-#else
-        return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-#endif
-    }
+    static bool sameState(const struct stat &a, const struct stat &b) { return hostsys::sameFileState(a, b); }
 
     // Throws when the file is no longer what the walks read (a plain file
     // written meanwhile): its lines may not be the ones checked.
@@ -376,9 +387,14 @@ private:
     // bytes at a time that digitsEnd reads.
     static constexpr std::size_t kPadding = 9;
 
+    // What failed, on which file (and why, when `why` says), then the system's reason.
+    [[noreturn]] void throwFileError(const char *what, int reason, const char *why = "") const
+    {
+        throw HexLoadError(std::string(what) + " \"" + fullPath(m_fileName) + "\"" + why + ". " + std::strerror(reason));
+    }
     [[noreturn]] void throwReadError(int reason) const
     {
-        throw HexLoadError("Cannot open file \"" + fullPath(m_fileName) + "\". " + std::strerror(reason));
+        throwFileError(m_in == m_copy ? "Cannot read the temporary copy of file" : "Cannot read file", reason);
     }
 
     void restart()
@@ -415,7 +431,7 @@ private:
                 m_eof = true;
             }
             if (m_copying && std::fwrite(m_end, 1, got, m_copy) != got)
-                throwReadError(errno);
+                throwFileError("Cannot write the temporary copy of file", errno);
             if (const void *nul = std::memchr(m_end, '\0', got)) {
                 got = std::size_t(static_cast<const char *>(nul) - m_end);
                 m_eof = true;
@@ -449,9 +465,9 @@ private:
 
     std::string m_fileName;
     const std::size_t m_pieceSize = readPiece;
-    std::FILE *m_file = nullptr;
-    std::FILE *m_copy = nullptr; // of a file that can't be read twice
-    std::FILE *m_in = nullptr;   // the one the walk reads
+    OwnedFile m_file;
+    OwnedFile m_copy;          // of a file that can't be read twice
+    std::FILE *m_in = nullptr; // the one the walk reads
     bool m_copying = false;
     bool m_walked = false;
     bool m_eof = false;
@@ -469,7 +485,7 @@ void reserveBytes(std::vector<std::uint8_t> &bytes, std::size_t capacity)
         return;
     std::vector<std::uint8_t> larger;
     larger.reserve(capacity);
-    adviseLargePages(larger.data(), larger.capacity());
+    hostsys::adviseLargePages(larger.data(), larger.capacity());
     larger.assign(bytes.begin(), bytes.end());
     bytes.swap(larger);
 }
@@ -504,7 +520,7 @@ struct RecordPlacer {
 bool namesExistingFile(const std::string &fileName)
 {
     std::error_code ec;
-    const auto status = std::filesystem::status(fileName, ec);
+    const auto status = std::filesystem::status(hostsys::pathOf(fileName), ec);
     return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
@@ -548,7 +564,7 @@ void setHexReadPiece(std::size_t bytes)
 std::string fileMissingText(const std::string &FileName)
 {
     std::error_code ec;
-    const bool folder = std::filesystem::is_directory(FileName, ec);
+    const bool folder = std::filesystem::is_directory(hostsys::pathOf(FileName), ec);
     return (folder ? "Folder, not a file: " : "File not found: ") + FileName;
 }
 

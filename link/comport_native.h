@@ -1,22 +1,19 @@
 // The platform seam of TComPort: everything that talks to the system's serial
-// driver below QSerialPort, and the little else the programs need from the
-// system (end requests, the console). comport_posix.cpp implements it with
-// termios and the tty ioctls, comport_win.cpp with the Win32 communications
-// API. macOS is on paper only: it would take the POSIX side (pipe2 and the
-// Linux ioctls aside) and has never been built. Private to the link library.
+// driver below QSerialPort (the rest of the system is system/hostsystem.h's).
+// comport_posix.cpp implements it with termios and the tty ioctls,
+// comport_win.cpp with the Win32 communications API. macOS is on paper only:
+// it would take the POSIX side (the Linux ioctls aside) and has never been
+// built. Private to the link library.
 #pragma once
 
 #include <QList>
 #include <QSerialPort>
 #include <QString>
 #include <chrono>
-#include <cstdio>
-#include <functional>
 #include <span>
 #include <string>
 
 #include "comsettings.h"
-#include "endrequestwatch.h"
 #include "openfailure.h"
 #include "latencyadvice.h"
 #include "serialports.h"
@@ -119,12 +116,22 @@ ReadResult readByte(Port &port, char &c, int &error);
 // (`error` set).
 int rxQueueEmpty(Port &port, int &error);
 
-// Writes until the driver has taken everything or `timeoutMs` has run out
-// (negative: no limit). Returns the count taken, -1 on failure (`error` set).
-qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, int &error);
+// Writes until the driver has taken everything, `timeoutMs` has run out
+// (negative: no limit) or `stop` (may be null) says true: it is asked
+// looked at before every write and every few milliseconds while the driver
+// takes nothing, and at a stop what the driver still holds for sending is
+// dropped. Returns the count taken, -1 on failure (`error` set).
+qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs,
+                     bool (*stop)(), int &error);
+// Drops what the driver still holds for sending.
+void dropOutput(Port &port);
 
 // true once the driver has sent everything it was given.
 bool txQueueEmpty(Port &port);
+
+// true while output given to the driver is held: bytes wait in its queue,
+// or flow control has stopped the line (the driver takes nothing more).
+bool outputHeld(Port &port);
 
 // Gives the core up for a moment after a write that the far end waits for.
 // At the far end of a pseudo-terminal is a process (a simulator, a bridge)
@@ -154,41 +161,5 @@ int flushQueues(Port &port);
 // for at most `bound`, then drops whatever is still queued (output held up by
 // flow control, say), so the close never waits on a stuck line.
 void finishOutput(Port &port, std::chrono::milliseconds bound);
-
-// Not about the port, but the same kind of system talk: the system's requests
-// to end the program (on POSIX SIGTERM, SIGINT and SIGHUP: a logout, `kill`,
-// a closed terminal). Starts catching them and returns a descriptor that turns
-// readable when one has come, or -1 where the system offers none. A request
-// ignored when the program started (nohup) stays ignored.
-qintptr watchEndRequests();
-// Takes everything that has come on that descriptor: the first request of
-// it, None when it held none.
-EndRequest takeEndRequests(qintptr fd);
-// The system's own handling of the requests comes back (on POSIX the
-// default action of the signals, on Windows the console's): the next
-// request ends the program at once. Requests ignored at the start stay so.
-void stopWatchingEndRequests();
-// Runs `activated` on `owner`'s thread whenever `fd` (from watchEndRequests)
-// has something to take.
-void notifyEndRequests(qintptr fd, QObject *owner, std::function<void()> activated);
-
-// Where the window's settings file goes (the rule itself is in
-// settings/settingslocation.cpp). An installed copy of the program: on
-// Linux a bin folder whose ../share holds the program's desktop entry or
-// metainfo, on Windows a folder that holds the installer's Uninstall.exe.
-bool isInstalledCopy(const QString &programFolder, const QString &appId);
-// Whether this user may make files in `folder` (the system's access rules,
-// not only a folder's attributes).
-bool userMayWriteIn(const QString &folder);
-// The per-user folder for the settings, after the application name:
-// $XDG_CONFIG_HOME/Corvenna on Linux, %APPDATA%\Corvenna on Windows.
-QString perUserSettingsFolder();
-
-// Whether `stream` (stdout, stderr) shows on a terminal that understands the
-// progress lines' cursor movements, and that terminal's width (80 unknown).
-bool streamIsTerminal(std::FILE *stream);
-int terminalColumns(std::FILE *stream);
-// No "\n" to "\r\n" translation on `stream`.
-void makeStreamBinary(std::FILE *stream);
 
 } // namespace comnative

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSerialPortInfo>
-#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <array>
 #include <filesystem>
@@ -299,8 +298,10 @@ PortPathCheck checkPortPath(const QString &path)
 
 QString devicePath(const QString &name)
 {
+    // A path is taken as every program takes one: a relative one from the
+    // working folder (QSerialPort would look for it below /dev).
     if (name.contains(QLatin1Char('/')))
-        return name;
+        return QDir::isAbsolutePath(name) ? name : QDir::current().absoluteFilePath(name);
     return QStringLiteral("/dev/") + name;
 }
 
@@ -476,7 +477,15 @@ int rxQueueEmpty(Port &port, int &error)
     return waiting == 0 ? 1 : 0;
 }
 
-qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, int &error)
+namespace {
+// How long a write held by flow control sleeps before it looks at the stop again.
+constexpr auto kHeldWriteLook = std::chrono::milliseconds(5);
+
+bool stopped(bool (*stop)()) { return stop && stop(); }
+} // namespace
+
+qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, bool (*stop)(),
+                     int &error)
 {
     using Clock = std::chrono::steady_clock;
     const int fd = int(port.fd);
@@ -484,6 +493,10 @@ qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeo
     Clock::time_point deadline{};
     bool haveDeadline = false;
     while (done < count) {
+        if (stopped(stop)) {
+            dropOutput(port);
+            break;
+        }
         const ssize_t n = ::write(fd, data + done, size_t(count - done));
         if (n > 0) {
             done += n;
@@ -496,24 +509,20 @@ qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeo
             return -1;
         }
         // The driver's queue is full (or flow control holds it): wait for
-        // room until the write timeout. The clock is read only here, so a
-        // write the driver takes at once costs one system call.
-        pollfd p{fd, POLLOUT, 0};
-        int r;
-        if (timeoutMs < 0) {
-            r = ::ppoll(&p, 1, nullptr, nullptr);
-        } else {
-            const Clock::time_point now = Clock::now();
-            if (!haveDeadline) {
-                deadline = now + std::chrono::milliseconds(timeoutMs);
-                haveDeadline = true;
-            }
-            if (now >= deadline)
-                break;
-            const timespec ts = toTimespec(deadline - now);
-            r = ::ppoll(&p, 1, &ts, nullptr);
+        // room until the write timeout, looking at the stop meanwhile. The
+        // clock is read only here, so a write the driver takes at once costs
+        // one system call.
+        const Clock::time_point now = Clock::now();
+        if (!haveDeadline) {
+            deadline = now + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+            haveDeadline = true;
         }
-        if (r < 0 && errno != EINTR) {
+        if (timeoutMs >= 0 && now >= deadline)
+            break;
+        const Clock::duration left = timeoutMs < 0 ? Clock::duration(kHeldWriteLook) : deadline - now;
+        pollfd p{fd, POLLOUT, 0};
+        const timespec ts = toTimespec(std::min<Clock::duration>(left, kHeldWriteLook));
+        if (::ppoll(&p, 1, &ts, nullptr) < 0 && errno != EINTR) {
             error = errno;
             return -1;
         }
@@ -522,12 +531,27 @@ qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeo
     return done;
 }
 
+void dropOutput(Port &port) { (void)::tcflush(int(port.fd), TCOFLUSH); }
+
 bool txQueueEmpty(Port &port)
 {
     int queued = 0;
     if (::ioctl(int(port.fd), TIOCOUTQ, &queued) != 0)
         return true; // nothing more to learn; don't keep the lamp on
     return queued == 0;
+}
+
+bool outputHeld(Port &port)
+{
+    const int fd = int(port.fd);
+    // A UART's driver takes bytes into its queue while XOFF stops the line.
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
+        return true;
+    // A pseudo-terminal keeps no queue of its own: stopped, it takes nothing
+    // and so never polls writable.
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
 }
 
 void giveWay(Port &)
@@ -579,110 +603,6 @@ void finishOutput(Port &port, std::chrono::milliseconds bound)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (queued > 0)
         (void)::tcflush(fd, TCOFLUSH);
-}
-
-// The self-pipe: a signal handler may do next to nothing, so it only writes
-// a byte, and the event loop reads it like any other descriptor.
-namespace {
-int endRequestPipe[2] = {-1, -1};
-
-void noteEndRequest(int signal)
-{
-    const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(signal);
-    // A full pipe already holds a request: the byte may go.
-    (void)!::write(endRequestPipe[1], &byte, 1);
-    errno = saved;
-}
-
-constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
-// The signals this program catches (not those ignored at its start).
-sigset_t caughtEndSignals;
-} // namespace
-
-qintptr watchEndRequests()
-{
-    if (endRequestPipe[0] >= 0)
-        return endRequestPipe[0];
-    if (::pipe2(endRequestPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return -1;
-    sigemptyset(&caughtEndSignals);
-    for (const int signal : kEndSignals) {
-        struct sigaction previous {};
-        if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
-            continue;
-        sigaddset(&caughtEndSignals, signal);
-        struct sigaction action {};
-        action.sa_handler = noteEndRequest;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        (void)::sigaction(signal, &action, nullptr);
-    }
-    return endRequestPipe[0];
-}
-
-void notifyEndRequests(qintptr fd, QObject *owner, std::function<void()> activated)
-{
-    auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read, owner);
-    QObject::connect(notifier, &QSocketNotifier::activated, owner, std::move(activated));
-}
-
-bool isInstalledCopy(const QString &programFolder, const QString &appId)
-{
-    const QDir folder(programFolder);
-    if (folder.dirName() != QLatin1StringView("bin"))
-        return false;
-    const QString share = folder.absoluteFilePath(QStringLiteral("../share/"));
-    return QFileInfo::exists(share + QStringLiteral("applications/") + appId + QStringLiteral(".desktop"))
-           || QFileInfo::exists(share + QStringLiteral("metainfo/") + appId + QStringLiteral(".metainfo.xml"));
-}
-
-// The caller's access rights, not the mode bits. Root passes this test
-// everywhere, which is why an installed copy is recognised first.
-bool userMayWriteIn(const QString &folder) { return QFileInfo(folder).isWritable(); }
-
-QString perUserSettingsFolder() { return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation); }
-
-bool streamIsTerminal(std::FILE *stream) { return ::isatty(::fileno(stream)) == 1; }
-
-int terminalColumns(std::FILE *stream)
-{
-    winsize size{};
-    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;
-}
-
-// POSIX streams carry bytes as they are.
-void makeStreamBinary(std::FILE *) {}
-
-EndRequest takeEndRequests(qintptr fd)
-{
-    EndRequest first = EndRequest::None;
-    unsigned char bytes[64];
-    for (;;) {
-        const ssize_t count = ::read(int(fd), bytes, sizeof bytes);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return first;
-        if (first == EndRequest::None) {
-            // The handler wrote the signal's number.
-            first = bytes[0] == SIGINT   ? EndRequest::Interrupt
-                    : bytes[0] == SIGHUP ? EndRequest::HangUp
-                                         : EndRequest::Terminate;
-        }
-    }
-}
-
-void stopWatchingEndRequests()
-{
-    if (endRequestPipe[0] < 0)
-        return;
-    for (const int signal : kEndSignals) {
-        if (sigismember(&caughtEndSignals, signal) == 1)
-            (void)::signal(signal, SIG_DFL);
-    }
 }
 
 } // namespace comnative

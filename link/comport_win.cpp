@@ -12,16 +12,10 @@
 #include <QTimer>
 #include <QFileInfo>
 #include <QSerialPortInfo>
-#include <QStandardPaths>
-#include <QTemporaryFile>
-#include <QWinEventNotifier>
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <limits>
 
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include "comerror.h"
@@ -442,12 +436,23 @@ int failureBehind(const QSerialPort *serial)
     return code > 0 ? code : -1;
 }
 
+namespace {
+// How long a write held by flow control waits before it looks at the stop again.
+constexpr qint64 kHeldWriteLookMs = 5;
+
+bool stopped(bool (*stop)()) { return stop && stop(); }
+} // namespace
+
 // QSerialPort takes the bytes and writes them from the event loop, which
-// this runs until they are written, the port fails or the write bound has
-// run out. At the bound, what is still queued is taken back (its write
-// cancelled), so that nothing goes out after the write has returned.
-qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, int &error)
+// this runs until they are written, the port fails, the stop is asked for or
+// the write bound has run out. At the stop or the bound, what is still queued
+// is taken back (its write cancelled), so that nothing goes out after the
+// write has returned.
+qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, bool (*stop)(),
+                     int &error)
 {
+    if (stopped(stop))
+        return 0;
     QSerialPort *serial = port.serial;
     const qint64 n = serial->write(data, count);
     if (n < 0) {
@@ -457,10 +462,15 @@ qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeo
     QElapsedTimer clock;
     clock.start();
     while (serial->bytesToWrite() > 0) {
-        const qint64 left = timeoutMs < 0 ? -1 : timeoutMs - clock.elapsed();
+        if (stopped(stop)) {
+            const qsizetype taken = qsizetype(n - serial->bytesToWrite());
+            dropOutput(port);
+            return taken;
+        }
+        const qint64 left = timeoutMs < 0 ? kHeldWriteLookMs : timeoutMs - clock.elapsed();
         if (timeoutMs >= 0 && left <= 0)
             break;
-        if (!runEventsUntil(serial, &QSerialPort::bytesWritten, int(std::min<qint64>(left, std::numeric_limits<int>::max())))) {
+        if (!runEventsUntil(serial, &QSerialPort::bytesWritten, int(std::min(left, kHeldWriteLookMs)))) {
             error = failureBehind(serial);
             return -1;
         }
@@ -471,6 +481,13 @@ qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeo
     return qsizetype(n - left);
 }
 
+void dropOutput(Port &port)
+{
+    port.serial->clear(QSerialPort::Output);
+    if (port.fd != -1)
+        (void)::PurgeComm(handleOf(port), PURGE_TXABORT | PURGE_TXCLEAR);
+}
+
 bool txQueueEmpty(Port &port)
 {
     if (port.serial->bytesToWrite() > 0)
@@ -478,6 +495,17 @@ bool txQueueEmpty(Port &port)
     DWORD in = 0, out = 0;
     // A driver that can't say has nothing more to send: don't keep the lamp on.
     return queueLevels(port, in, out) != 0 || out == 0;
+}
+
+bool outputHeld(Port &port)
+{
+    if (port.serial->bytesToWrite() > 0)
+        return true;
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (port.fd == -1 || !::ClearCommError(handleOf(port), &errors, &status))
+        return false;
+    return status.fXoffHold || status.cbOutQue > 0;
 }
 
 // The far end of a COM port is a driver, not a process on this machine.
@@ -539,132 +567,4 @@ void finishOutput(Port &port, std::chrono::milliseconds bound)
     port.serial->clear(QSerialPort::Output);
 }
 
-// The console's requests to end the program (Ctrl+C, Ctrl+Break, its window
-// closed, a logoff or shutdown for a console program) come on a thread of
-// their own; the handler sets an event that the event loop watches.
-namespace {
-HANDLE endRequestEvent = nullptr;
-// The first request not yet taken (an EndRequest), None when there is none.
-std::atomic<int> pendingRequest{int(EndRequest::None)};
-
-EndRequest requestOf(DWORD type)
-{
-    switch (type) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-        return EndRequest::Interrupt;
-    case CTRL_CLOSE_EVENT:
-        return EndRequest::HangUp;
-    default:
-        return EndRequest::Terminate;
-    }
-}
-
-BOOL WINAPI noteEndRequest(DWORD type)
-{
-    switch (type) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: {
-        int none = int(EndRequest::None);
-        pendingRequest.compare_exchange_strong(none, int(requestOf(type)));
-        ::SetEvent(endRequestEvent);
-        // Handled: the program ends itself once the uploads have stopped.
-        // After a close, logoff or shutdown the system ends it anyway when
-        // this returns, so the handler waits a moment for that to happen.
-        if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
-            ::Sleep(4000);
-        return TRUE;
-    }
-    default:
-        return FALSE;
-    }
-}
-} // namespace
-
-qintptr watchEndRequests()
-{
-    if (endRequestEvent)
-        return reinterpret_cast<qintptr>(endRequestEvent);
-    endRequestEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!endRequestEvent)
-        return -1;
-    // A program started with Ctrl+C ignored (start /b) keeps ignoring it:
-    // the system passes it to no handler then.
-    if (!::SetConsoleCtrlHandler(noteEndRequest, TRUE)) {
-        ::CloseHandle(endRequestEvent);
-        endRequestEvent = nullptr;
-        return -1;
-    }
-    return reinterpret_cast<qintptr>(endRequestEvent);
-}
-
-EndRequest takeEndRequests(qintptr fd)
-{
-    ::ResetEvent(reinterpret_cast<HANDLE>(fd));
-    return EndRequest(pendingRequest.exchange(int(EndRequest::None)));
-}
-
-void stopWatchingEndRequests()
-{
-    if (endRequestEvent)
-        ::SetConsoleCtrlHandler(noteEndRequest, FALSE);
-}
-
-void notifyEndRequests(qintptr fd, QObject *owner, std::function<void()> activated)
-{
-    auto *notifier = new QWinEventNotifier(reinterpret_cast<HANDLE>(fd), owner);
-    QObject::connect(notifier, &QWinEventNotifier::activated, owner, std::move(activated));
-}
-
-bool isInstalledCopy(const QString &programFolder, const QString &)
-{
-    return QFileInfo::exists(QDir(programFolder).filePath(QStringLiteral("Uninstall.exe")));
-}
-
-// A folder's read-only attribute says nothing on Windows; its access list
-// does, and the one sure way to read that is to make a file.
-bool userMayWriteIn(const QString &folder)
-{
-    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral("Settings-probe-XXXXXX.tmp")));
-    return probe.open();
-}
-
-// %APPDATA%\Corvenna: the roaming profile, which follows the user to
-// another machine of the same domain.
-QString perUserSettingsFolder() { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
-
-// The console understands the progress lines' cursor movements once it is
-// asked to (Windows 10 and later); an older console, a pipe or a file gets
-// no progress lines, as a pipe on the other systems.
-bool streamIsTerminal(std::FILE *stream)
-{
-    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
-    DWORD mode = 0;
-    if (handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode))
-        return false;
-    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)
-        return true;
-    return ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
-}
-
-int terminalColumns(std::FILE *stream)
-{
-    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (handle != INVALID_HANDLE_VALUE && ::GetConsoleScreenBufferInfo(handle, &info))
-        return info.srWindow.Right - info.srWindow.Left + 1;
-    return 80;
-}
-
-} // namespace comnative
-
-namespace comnative {
-void makeStreamBinary(std::FILE *stream)
-{
-    std::fflush(stream);
-    (void)::_setmode(::_fileno(stream), _O_BINARY);
-}
 } // namespace comnative

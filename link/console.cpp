@@ -1,9 +1,10 @@
 #include "console.h"
 
-#include "comport_native.h"
+#include "hostsystem.h"
 
 namespace console {
-bool isTerminal(std::FILE *stream) { return comnative::streamIsTerminal(stream); }
-int columns(std::FILE *stream) { return comnative::terminalColumns(stream); }
-void setBinary(std::FILE *stream) { comnative::makeStreamBinary(stream); }
+bool isTerminal(std::FILE *stream) { return hostsys::streamIsTerminal(stream); }
+int columns(std::FILE *stream) { return hostsys::terminalColumns(stream); }
+void setBinary(std::FILE *stream) { hostsys::makeStreamBinary(stream); }
+void surviveClosedReaders() { hostsys::ignoreBrokenPipes(); }
 } // namespace console

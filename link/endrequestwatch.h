@@ -6,13 +6,7 @@
 
 #include <QObject>
 
-// Which request came: on POSIX SIGINT (Ctrl+C), SIGTERM (`kill`, a logout)
-// and SIGHUP (a closed terminal); on Windows Ctrl+C or Ctrl+Break, a
-// shutdown or logoff, and a closed console window.
-enum class EndRequest { None,
-                        Interrupt,
-                        Terminate,
-                        HangUp };
+#include "hostsystem.h" // EndRequest
 
 class EndRequestWatch : public QObject {
     Q_OBJECT
@@ -23,6 +17,19 @@ public:
     // Stops catching them: the next request ends the program at once, as
     // if it had never been watched (a second Ctrl+C after the first).
     void stopCatching();
+
+    // The request that has come (None until one has): still held for the
+    // program, or taken. A thread may ask before each write, without
+    // waiting for the event loop; from the moment kill() has returned it
+    // gets the answer.
+    static EndRequest requestSoFar();
+    // While `off`, the calling thread, and the threads it starts, don't take
+    // the requests: the system holds them for the program, and every thread
+    // sees them in requestSoFar() at once, however long this thread waits
+    // for a core. takeHeldRequest() on this thread then takes one (the
+    // watch's signal follows) and ends the holding.
+    static void keepOffThisThread(bool off);
+    static bool takeHeldRequest();
 
 signals:
     // `kind`: the first request of those that came together.

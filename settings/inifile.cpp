@@ -18,6 +18,9 @@ struct Section {
     std::vector<Entry> entries;
 };
 
+// Marks a file in UTF-8 (the code page's files have no such start).
+const QByteArray kUtf8Mark = QByteArrayLiteral("\xEF\xBB\xBF");
+
 bool isBlankOrControl(QChar c) { return c.unicode() <= 0x20; }
 
 QString trimmedText(const QString &s)
@@ -100,9 +103,10 @@ IniFile &IniFile::operator=(IniFile &&other) noexcept
 
 void IniFile::read(const QByteArray &text)
 {
+    const bool utf8 = text.startsWith(kUtf8Mark);
     std::vector<Section> sections;
-    for (const QByteArray &raw : splitLines(text)) {
-        const QString line = trimmedText(QString::fromLocal8Bit(raw));
+    for (const QByteArray &raw : splitLines(utf8 ? text.mid(kUtf8Mark.size()) : text)) {
+        const QString line = trimmedText(utf8 ? QString::fromUtf8(raw) : QString::fromLocal8Bit(raw));
         if (line.isEmpty() || line.startsWith(u';'))
             continue;
         if (line.size() >= 2 && line.startsWith(u'[') && line.endsWith(u']')) {
@@ -131,7 +135,10 @@ QByteArray IniFile::toText() const
             out += (e.isKey ? e.key + u'=' + e.text : e.text) + crlf;
         out += crlf;
     }
-    return out.toLocal8Bit();
+    const QByteArray local = out.toLocal8Bit();
+    if (QString::fromLocal8Bit(local) == out)
+        return local;
+    return kUtf8Mark + crlf.toString().toLatin1() + out.toUtf8();
 }
 
 void IniFile::clear() { d->sections.clear(); }

@@ -2,10 +2,11 @@
 // were read or first written, so keys and sections nobody here knows survive a
 // read-write cycle in their places.
 //
-// Text is 8-bit, read and written with the same codec: the system's local
-// 8-bit encoding, which Qt 6 fixes to UTF-8 on Linux (paths with non-ASCII
-// characters make a round trip); byte sequences that are not UTF-8 there come
-// back as U+FFFD.
+// Text is 8-bit: the system's local 8-bit encoding (the ANSI code page on
+// Windows; UTF-8 on Linux, where Qt 6 fixes it), as earlier versions wrote
+// it, or UTF-8 marked by a byte order mark at the file's start when the code
+// page can't hold the text (a Cyrillic file name under code page 1252).
+// Byte sequences that are not in the file's encoding come back as U+FFFD.
 #pragma once
 
 #include <memory>
@@ -24,12 +25,16 @@ public:
     IniFile(IniFile &&other) noexcept;
     IniFile &operator=(IniFile &&other) noexcept;
 
-    // Replaces the whole copy with the file text `text`. Lines end at CR LF,
+    // Replaces the whole copy with the file text `text` (UTF-8 after a byte
+    // order mark, else the local 8-bit encoding). Lines end at CR LF,
     // LF or CR and are trimmed of blanks and control characters; empty lines,
     // ";" lines and everything before the first "[section]" are dropped.
     void read(const QByteArray &text);
     // The whole copy as file text: "[name]", "key=value" lines, one empty
-    // line after each section; every line ends with CR LF.
+    // line after each section; every line ends with CR LF. In the local 8-bit
+    // encoding when that holds every character; otherwise the byte order mark,
+    // an empty line (so that an earlier version, which reads the mark as text,
+    // loses no section) and UTF-8.
     QByteArray toText() const;
 
     void clear();

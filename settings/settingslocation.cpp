@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "comport_native.h"
+#include "hostsystem.h"
 
 namespace {
 const QString kFileName = QStringLiteral("Settings.ini");
@@ -13,7 +13,7 @@ const QString kAppId = QStringLiteral(CORVENNA_APP_ID);
 
 bool SettingsLocation::isInstalled(const QString &programFolder)
 {
-    return comnative::isInstalledCopy(programFolder, kAppId);
+    return hostsys::isInstalledCopy(programFolder, kAppId);
 }
 
 SettingsLocation SettingsLocation::choose(const QString &programFolder, const QString &perUserFolder)
@@ -24,12 +24,12 @@ SettingsLocation SettingsLocation::choose(const QString &programFolder, const QS
     // A folder the user can't write is the reason to move. An administrator
     // (root) may write everywhere, which is why an installed copy is
     // recognised first.
-    if (!isInstalled(programFolder) && comnative::userMayWriteIn(programFolder))
+    if (!isInstalled(programFolder) && hostsys::userMayWriteIn(programFolder))
         return {beside, false};
     return {QDir(perUserFolder).filePath(kFileName), true};
 }
 
 SettingsLocation SettingsLocation::forThisProgram()
 {
-    return choose(QCoreApplication::applicationDirPath(), comnative::perUserSettingsFolder());
+    return choose(QCoreApplication::applicationDirPath(), hostsys::perUserSettingsFolder());
 }

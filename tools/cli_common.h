@@ -4,6 +4,7 @@
 
 #include "cli_arguments.h"
 #include "console.h"
+#include "hostsystem.h"
 
 #include <cerrno>
 #include <charconv>
@@ -44,7 +45,7 @@ inline int parseInt(std::string_view text, int least, int most, std::string_view
 // Returns false with the system's reason in `error`.
 inline bool writeOutput(const std::string &path, const void *data, std::size_t size, std::string &error)
 {
-    std::FILE *out = path.empty() ? stdout : std::fopen(path.c_str(), "wb");
+    std::FILE *out = path.empty() ? stdout : hostsys::openFile(path, "wb");
     if (!out) {
         error = "Cannot create file \"" + path + "\". " + std::strerror(errno);
         return false;

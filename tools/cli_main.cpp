@@ -1,5 +1,6 @@
 // corvenna-cli COMMAND ARGS...: the sub-commands share the window's code.
 #include "cli_common.h"
+#include "hostsystem.h"
 
 #include <QStringList>
 
@@ -38,13 +39,16 @@ constexpr Command kCommands[] = {
      "      None, SECONDS: 10); a bootloader that offers fast uploads (Corvenna's own) gets the image\n"
      "      in checked blocks and confirms what its flash holds, unless --byte-protocol;\n"
      "      exit codes: 5 port not opened, 6 no greeting, 7 timeout while waiting for a request or\n"
-     "      while writing (the reply to the greeting included), 8 device hung up, 130/143/129 stopped\n"
-     "      by SIGINT/SIGTERM/SIGHUP (a second Ctrl+C ends it at once);\n"
+     "      while writing (the reply to the greeting included), 8 device hung up, 9 no thread for the\n"
+     "      port's upload, 130/143/129 stopped by SIGINT/SIGTERM/SIGHUP (a second Ctrl+C ends it at\n"
+     "      once);\n"
      "      fast uploads: 20 image larger than the application area (nothing sent), 21 fast upload\n"
      "      not started, 22 device silent or started over, 23 a block failed its check 8 times (line\n"
      "      errors), 24 the flash differs from the image, 25 damaged confirmation, 26 other device error;\n"
-     "      with several ports, all at once: a table of the results on stdout, and 0 only when every\n"
-     "      port succeeded, else the code of the first port in command-line order that failed"},
+     "      messages go to stderr;\n"
+     "      with several ports, all at once: a table of the results on stdout (and nothing else there),\n"
+     "      and 0 only when every port succeeded, else the code of the first port in command-line order\n"
+     "      that failed"},
 };
 
 void printUsage(std::FILE *to)
@@ -79,11 +83,13 @@ int runCommand(const Command &command, const QStringList &args)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
+    // As the system gives them: on Windows from its UTF-16 command line.
+    const std::vector<std::string> arguments = hostsys::commandArguments(argc, argv);
+    if (arguments.empty()) {
         printUsage(stderr);
         return cli::exitUsage;
     }
-    const std::string_view name = argv[1];
+    const std::string_view name = arguments.front();
     if (name == "--help" || name == "-h" || name == "help") {
         printUsage(stdout);
         return cli::exitOk;
@@ -96,11 +102,11 @@ int main(int argc, char **argv)
         if (command.name != name)
             continue;
         QStringList args;
-        for (int i = 2; i < argc; ++i)
-            args.append(QString::fromLatin1(argv[i])); // byte for byte; see Arguments
+        for (std::size_t i = 1; i < arguments.size(); ++i)
+            args.append(QString::fromLatin1(arguments[i])); // byte for byte; see Arguments
         return runCommand(command, args);
     }
-    std::fprintf(stderr, "corvenna-cli: unknown command %s\n", argv[1]);
+    std::fprintf(stderr, "corvenna-cli: unknown command %s\n", arguments.front().c_str());
     printUsage(stderr);
     return cli::exitUsage;
 }

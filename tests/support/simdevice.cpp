@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -82,6 +84,11 @@ struct SimDevice::State {
                       Done } boot = Boot::Off;
     std::size_t sent = 0;
     std::size_t answered = 0;
+    // The holdAfter fault: reading has stopped; XOFF goes once an answer waits.
+    bool holding = false;
+    bool xoffDue = false;
+
+    void sendXoffOnceAnswerWaits();
 
     void wakeUp() const
     {
@@ -113,6 +120,7 @@ void SimDevice::State::takeCommands()
                         : Clock::duration{};
     if (newScript) {
         script = *newScript;
+        holding = xoffDue = false;
         newScript.reset();
         boot = Boot::WaitReply;
         sent = answered = 0;
@@ -154,6 +162,12 @@ void SimDevice::State::writeHead()
     const OutByte head = out.front();
     while (Clock::now() < *headAt) {
     }
+    if (head.request >= 0 && std::size_t(head.request) == script.signalBefore && script.signalTo > 0) {
+        (void)::kill(script.signalTo, script.signalNumber);
+        script.signalTo = 0; // once, also when the write below must be tried again
+        if (script.signalled)
+            script.signalled->store(true);
+    }
     ssize_t n;
     do
         n = ::write(master, &head.byte, 1);
@@ -169,8 +183,21 @@ void SimDevice::State::writeHead()
     if (head.request >= 0) {
         timings[std::size_t(head.request)].sentNs = ns(t);
         ++requestsSent;
+        if (std::size_t(head.request) == script.holdAfter)
+            holding = xoffDue = true;
     }
     changed.notify_all();
+}
+
+void SimDevice::State::sendXoffOnceAnswerWaits()
+{
+    int waiting = 0;
+    if (!xoffDue || ::ioctl(master, FIONREAD, &waiting) != 0 || waiting == 0)
+        return;
+    xoffDue = false;
+    out.push_back({0x13, {}, Clock::now(), -1});
+    std::lock_guard g(lock);
+    ++outstanding;
 }
 
 void SimDevice::State::queueRequest(Clock::time_point arrived)
@@ -289,6 +316,7 @@ void SimDevice::State::run()
             readNow = reading;
         }
         takeCommands();
+        readNow = readNow && !holding;
         if (master < 0) {
             // Hung up: only a stop or the end is left to wait for.
             pollfd p{wake, POLLIN, 0};
@@ -298,9 +326,19 @@ void SimDevice::State::run()
             continue;
         }
         blockDeadline();
+        if (master >= 0)
+            sendXoffOnceAnswerWaits();
         if (!out.empty() && !headAt)
             headAt = std::max(out.front().queued, txFree) + out.front().delay + charTime;
         Clock::time_point now = Clock::now();
+        const bool gated = headAt && out.front().request >= 0 && std::size_t(out.front().request) == script.gatedRequest
+                           && script.gate && !script.gate->load();
+        if (gated) {
+            if (script.atGate)
+                script.atGate->store(true);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
         if (headAt && now + kSpin >= *headAt) {
             writeHead();
             if (headAt) // refused by a full pty: give the program a moment
@@ -315,6 +353,10 @@ void SimDevice::State::run()
             wakeAt = *headAt - kSpin;
         if (boot == Boot::Block && block->deadline())
             wakeAt = wakeAt ? std::min(*wakeAt, *block->deadline()) : *block->deadline();
+        if (xoffDue) { // looks for the answer every millisecond
+            const Clock::time_point soon = now + std::chrono::milliseconds(1);
+            wakeAt = wakeAt ? std::min(*wakeAt, soon) : soon;
+        }
         if (wakeAt) {
             const auto wait = std::max(std::chrono::nanoseconds(0),
                                        std::chrono::duration_cast<std::chrono::nanoseconds>(*wakeAt - now));
