@@ -51,6 +51,13 @@ void stopWatchingEndRequests();
 // Runs `activated` on `owner`'s thread whenever `fd` (from watchEndRequests)
 // has something to take.
 void notifyEndRequests(qintptr fd, QObject *owner, std::function<void()> activated);
+// A request as the system's users know it, for "Stopped by NAME": on POSIX
+// the signal ("SIGINT"), on Windows the key or event ("Ctrl+C", "Ctrl+Break",
+// "closing the console", "a logoff or shutdown").
+std::string endRequestName(EndRequest request);
+// For --help: which request ends the program with which exit code
+// (130, 143 and 129, as a shell reports SIGINT, SIGTERM and SIGHUP).
+std::string endRequestsUsage();
 
 // ---- the console ------------------------------------------------------------
 
@@ -60,6 +67,13 @@ bool streamIsTerminal(std::FILE *stream);
 int terminalColumns(std::FILE *stream);
 // No "\n" to "\r\n" translation on `stream`.
 void makeStreamBinary(std::FILE *stream);
+// Asks the console (if the program has one) to show UTF-8 for the program's
+// run; the console's own setting comes back when the program exits.
+void useUtf8Console();
+// Whether `stream` shows UTF-8 as text: a console set to it, a terminal, a
+// file or a pipe (which keep the bytes). A Windows console left at its code
+// page (437, 850, 1252) does not.
+bool showsUtf8(std::FILE *stream);
 
 // ---- where the settings go --------------------------------------------------
 

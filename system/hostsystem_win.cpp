@@ -11,6 +11,7 @@
 #include <QWinEventNotifier>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ namespace {
 HANDLE endRequestEvent = nullptr;
 // The first request not yet taken (an EndRequest), None when there is none.
 std::atomic<int> pendingRequest{int(EndRequest::None)};
+// Whether the last interrupt was Ctrl+Break (both are EndRequest::Interrupt).
+std::atomic<bool> lastInterruptWasBreak{false};
 
 EndRequest requestOf(DWORD type)
 {
@@ -53,7 +56,8 @@ BOOL WINAPI noteEndRequest(DWORD type)
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT: {
         int none = int(EndRequest::None);
-        pendingRequest.compare_exchange_strong(none, int(requestOf(type)));
+        if (pendingRequest.compare_exchange_strong(none, int(requestOf(type))) && requestOf(type) == EndRequest::Interrupt)
+            lastInterruptWasBreak = type == CTRL_BREAK_EVENT;
         ::SetEvent(endRequestEvent);
         // Handled: the program ends itself once the uploads have stopped.
         // After a close, logoff or shutdown the system ends it anyway when
@@ -103,6 +107,26 @@ void notifyEndRequests(qintptr fd, QObject *owner, std::function<void()> activat
     QObject::connect(notifier, &QWinEventNotifier::activated, owner, std::move(activated));
 }
 
+std::string endRequestName(EndRequest request)
+{
+    switch (request) {
+    case EndRequest::Interrupt:
+        return lastInterruptWasBreak ? "Ctrl+Break" : "Ctrl+C";
+    case EndRequest::HangUp:
+        return "closing the console";
+    case EndRequest::Terminate:
+    case EndRequest::None:
+        break;
+    }
+    return "a logoff or shutdown";
+}
+
+std::string endRequestsUsage()
+{
+    return "130 stopped by Ctrl+C or Ctrl+Break, 129 by closing the console, 143 by a logoff or shutdown\n"
+           "      (a second Ctrl+C ends it at once)";
+}
+
 bool isInstalledCopy(const QString &programFolder, const QString &)
 {
     return QFileInfo::exists(QDir(programFolder).filePath(QStringLiteral("Uninstall.exe")));
@@ -132,6 +156,33 @@ bool streamIsTerminal(std::FILE *stream)
     if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)
         return true;
     return ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+namespace {
+UINT consoleCodePageAtStart = 0;
+void restoreConsoleCodePage() { ::SetConsoleOutputCP(consoleCodePageAtStart); }
+} // namespace
+
+// The console's output code page belongs to the console, which outlives the
+// program (cmd.exe runs on in it): it is set back at the program's exit.
+void useUtf8Console()
+{
+    const UINT current = ::GetConsoleOutputCP();
+    if (current == 0 || current == CP_UTF8 || consoleCodePageAtStart != 0)
+        return; // no console, or nothing to do
+    if (::SetConsoleOutputCP(CP_UTF8)) {
+        consoleCodePageAtStart = current;
+        std::atexit(restoreConsoleCodePage);
+    }
+}
+
+bool showsUtf8(std::FILE *stream)
+{
+    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode))
+        return true; // a file or a pipe keeps the bytes
+    return ::GetConsoleOutputCP() == CP_UTF8;
 }
 
 int terminalColumns(std::FILE *stream)

@@ -38,17 +38,26 @@ constexpr Command kCommands[] = {
      "      upload FILE's image to the bootloader on PORT (RATE: 9600 ..., MODE: Software, Hardware or\n"
      "      None, SECONDS: 10);\n"
      "      exit codes: 5 port not opened, 6 no greeting, 7 timeout while waiting for a request or\n"
-     "      while writing (the reply to the greeting included), 8 device hung up, 130/143/129 stopped\n"
-     "      by SIGINT/SIGTERM/SIGHUP (a second Ctrl+C ends it at once);\n"
+     "      while writing (the reply to the greeting included), 8 device hung up,\n"
+     "      {stops};\n"
      "      with several ports, all at once: a table of the results on stdout, and 0 only when every\n"
      "      port succeeded, else the code of the first port in command-line order that failed"},
 };
+
+// A command's usage, with the requests that stop it named as this system does.
+std::string usageOf(const Command &command)
+{
+    std::string usage(command.usage);
+    if (const std::size_t at = usage.find("{stops}"); at != std::string::npos)
+        usage.replace(at, 7, hostsys::endRequestsUsage());
+    return usage;
+}
 
 void printUsage(std::FILE *to)
 {
     std::fputs("usage: corvenna-cli COMMAND ...\n", to);
     for (const Command &command : kCommands)
-        std::fprintf(to, "  corvenna-cli %.*s\n", int(command.usage.size()), command.usage.data());
+        std::fprintf(to, "  corvenna-cli %s\n", usageOf(command).c_str());
     std::fputs("  corvenna-cli --version\n", to);
     std::fputs("exit codes: 0 done, 1 output or device failure, 2 usage, 3 load error, 4 checksum failure\n", to);
 }
@@ -58,16 +67,16 @@ int runCommand(const Command &command, const QStringList &args)
     try {
         cli::Arguments parsed(args, command.options);
         if (parsed.helpAsked()) {
-            std::printf("usage: corvenna-cli %.*s\n", int(command.usage.size()), command.usage.data());
+            std::printf("usage: corvenna-cli %s\n", usageOf(command).c_str());
             return cli::exitOk;
         }
         return command.run(parsed);
     } catch (const cli::UsageError &error) {
-        std::fprintf(stderr, "corvenna-cli %.*s: %s\nusage: corvenna-cli %.*s\n", int(command.name.size()),
-                     command.name.data(), error.what(), int(command.usage.size()), command.usage.data());
+        std::fprintf(stderr, "corvenna-cli %.*s: %s\nusage: corvenna-cli %s\n", int(command.name.size()),
+                     command.name.data(), console::shown(stderr, error.what()).c_str(), usageOf(command).c_str());
         return cli::exitUsage;
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "%s\n", error.what());
+        std::fprintf(stderr, "%s\n", console::shown(stderr, error.what()).c_str());
         return cli::exitFailure;
     }
 }
@@ -76,6 +85,9 @@ int runCommand(const Command &command, const QStringList &args)
 
 int main(int argc, char **argv)
 {
+    // File names in any script, and the en dash of the summary, on the
+    // console as they are.
+    console::prepare();
     // As the system gives them: on Windows from its UTF-16 command line.
     const std::vector<std::string> arguments = hostsys::commandArguments(argc, argv);
     if (arguments.empty()) {
@@ -99,7 +111,7 @@ int main(int argc, char **argv)
             args.append(QString::fromLatin1(arguments[i])); // byte for byte; see Arguments
         return runCommand(command, args);
     }
-    std::fprintf(stderr, "corvenna-cli: unknown command %s\n", arguments.front().c_str());
+    std::fprintf(stderr, "corvenna-cli: unknown command %s\n", console::shown(stderr, arguments.front()).c_str());
     printUsage(stderr);
     return cli::exitUsage;
 }
