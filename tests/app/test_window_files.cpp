@@ -178,11 +178,14 @@ void TestWindowFiles::fileGoneBeforeTheLoad_data()
     QTest::addColumn<QString>("change");
     QTest::addColumn<QString>("message"); // {file}: the file's path as shown
     for (const auto &[name, way] : {std::pair{"dialog", byDialog}, std::pair{"drop", byDrop}}) {
-        QTest::addRow("%s, removed", name) << int(way) << "removed" << "File not found: {file}.";
-        QTest::addRow("%s, now a folder", name) << int(way) << "folder" << "Folder, not a file: {file}.";
+        QTest::addRow("%s, removed", name) << int(way) << "removed"
+                                           << "File not found: {file}.";
+        QTest::addRow("%s, now a folder", name) << int(way) << "folder"
+                                                << "Folder, not a file: {file}.";
 #ifdef __linux__
         // A file that opens and then can't be read (even by root).
-        QTest::addRow("%s, unreadable", name) << int(way) << "unreadable" << "Cannot read file \"{file}\". Input/output error.";
+        QTest::addRow("%s, unreadable", name) << int(way) << "unreadable"
+                                              << "Cannot read file \"{file}\". Input/output error.";
 #endif
     }
 }
