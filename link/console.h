@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdio>
-#include <string>
 #include <string_view>
 
 namespace console {
@@ -14,11 +13,11 @@ int columns(std::FILE *stream);
 // Makes `stream` pass bytes as they are (Windows turns "\n" into "\r\n" on a
 // stream in text mode); nothing to do elsewhere.
 void setBinary(std::FILE *stream);
-// Asks the console to show UTF-8 while the program runs, where it can.
+// Asks the console to take UTF-8 while the program runs, where it can.
 void prepare();
-// `text` as `stream` shows it: each line break as the stream's own (a "\r\n"
-// of the window's texts becomes "\n", which a stream in text mode writes as
-// its line end), and plain ASCII on a console that can't show UTF-8 (the
-// en dash as "-", any other character as "?").
-std::string shown(std::FILE *stream, std::string_view text);
+// Writes `text` (UTF-8, a file name in any script) and a line end to
+// `stream` so that a console shows every character its font has. Each line
+// break ends a line as the stream ends it: a "\r\n" of the window's texts
+// comes out as one line end, not as "\r\r\n".
+void printLine(std::FILE *stream, std::string_view text);
 } // namespace console

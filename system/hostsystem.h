@@ -67,13 +67,13 @@ bool streamIsTerminal(std::FILE *stream);
 int terminalColumns(std::FILE *stream);
 // No "\n" to "\r\n" translation on `stream`.
 void makeStreamBinary(std::FILE *stream);
-// Asks the console (if the program has one) to show UTF-8 for the program's
+// Asks the console (if the program has one) to take UTF-8 for the program's
 // run; the console's own setting comes back when the program exits.
 void useUtf8Console();
-// Whether `stream` shows UTF-8 as text: a console set to it, a terminal, a
-// file or a pipe (which keep the bytes). A Windows console left at its code
-// page (437, 850, 1252) does not.
-bool showsUtf8(std::FILE *stream);
+// Writes UTF-8 `text` to `stream`: a Windows console gets it as UTF-16,
+// which it shows whatever its code page (and the C library's console
+// writes); a terminal, a file or a pipe gets the bytes.
+void writeText(std::FILE *stream, std::string_view text);
 
 // ---- where the settings go --------------------------------------------------
 

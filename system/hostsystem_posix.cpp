@@ -115,7 +115,7 @@ std::string endRequestsUsage() { return "130/143/129 stopped by SIGINT/SIGTERM/S
 
 // Terminals take UTF-8 here, as Qt 6 takes it for the system's encoding.
 void useUtf8Console() {}
-bool showsUtf8(std::FILE *) { return true; }
+void writeText(std::FILE *stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
 EndRequest takeEndRequests(qintptr fd)
 {

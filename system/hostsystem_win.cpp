@@ -176,13 +176,20 @@ void useUtf8Console()
     }
 }
 
-bool showsUtf8(std::FILE *stream)
+void writeText(std::FILE *stream, std::string_view text)
 {
     const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
     DWORD mode = 0;
-    if (handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode))
-        return true; // a file or a pipe keeps the bytes
-    return ::GetConsoleOutputCP() == CP_UTF8;
+    if (handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode)) {
+        // After what the stream holds, in its order.
+        std::fflush(stream);
+        const std::wstring wide = fromSystemName(text).replace(QLatin1Char('\n'), QLatin1String("\r\n")).toStdWString();
+        DWORD written = 0;
+        if (::WriteConsoleW(handle, wide.data(), DWORD(wide.size()), &written, nullptr))
+            return;
+    }
+    // A file or a pipe keeps the bytes; text mode ends each line with CR LF.
+    std::fwrite(text.data(), 1, text.size(), stream);
 }
 
 int terminalColumns(std::FILE *stream)

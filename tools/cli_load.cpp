@@ -11,15 +11,15 @@ int cli::loadHexFile(FirmwareImage &image, const std::string &file, int family)
     try {
         result = LoadHexFile(image, file, family);
     } catch (const HexLoadError &error) {
-        std::fprintf(stderr, "%s\n", console::shown(stderr, error.what()).c_str());
+        console::printLine(stderr, error.what());
         return exitLoadError;
     }
     switch (result.status) {
     case HexLoadResult::FileMissing:
-        std::fprintf(stderr, "%s\n", console::shown(stderr, fileMissingText(file)).c_str());
+        console::printLine(stderr, fileMissingText(file));
         return exitLoadError;
     case HexLoadResult::ChecksumFailed:
-        std::fprintf(stderr, "%s\n", console::shown(stderr, checksumWarningText(result.checksumLine, file)).c_str());
+        console::printLine(stderr, checksumWarningText(result.checksumLine, file));
         return exitChecksum;
     case HexLoadResult::Loaded:
         break;

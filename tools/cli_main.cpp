@@ -72,11 +72,11 @@ int runCommand(const Command &command, const QStringList &args)
         }
         return command.run(parsed);
     } catch (const cli::UsageError &error) {
-        std::fprintf(stderr, "corvenna-cli %.*s: %s\nusage: corvenna-cli %s\n", int(command.name.size()),
-                     command.name.data(), console::shown(stderr, error.what()).c_str(), usageOf(command).c_str());
+        console::printLine(stderr, "corvenna-cli " + std::string(command.name) + ": " + error.what()
+                                       + "\nusage: corvenna-cli " + usageOf(command));
         return cli::exitUsage;
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "%s\n", console::shown(stderr, error.what()).c_str());
+        console::printLine(stderr, error.what());
         return cli::exitFailure;
     }
 }
@@ -111,7 +111,7 @@ int main(int argc, char **argv)
             args.append(QString::fromLatin1(arguments[i])); // byte for byte; see Arguments
         return runCommand(command, args);
     }
-    std::fprintf(stderr, "corvenna-cli: unknown command %s\n", console::shown(stderr, arguments.front()).c_str());
+    console::printLine(stderr, "corvenna-cli: unknown command " + arguments.front());
     printUsage(stderr);
     return cli::exitUsage;
 }

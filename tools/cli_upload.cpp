@@ -332,8 +332,7 @@ int loadImage(FirmwareImage &image, const std::string &file, int family)
     if (const int failed = cli::loadHexFile(image, file, family))
         return failed;
     if (!image.complete) {
-        std::fprintf(stderr, "%s: the file did not load completely; nothing was uploaded.\n",
-                     console::shown(stderr, file).c_str());
+        console::printLine(stderr, file + ": the file did not load completely; nothing was uploaded.");
         return cli::exitLoadError;
     }
     return cli::exitOk;

@@ -2,13 +2,15 @@
 // (the Linux side, which plays the device on a pty behind the COM port and
 // checks the bytes it got). This side clicks Connect and Begin uploading
 // in-process, on the port CORVENNA_WINE_PORT names, with the HEX file
-// CORVENNA_WINE_HEX, and checks what the window says. It prints "greet" when
+// CORVENNA_WINE_HEX chosen in the open dialog after another file was
+// dropped, and checks what the window says. It prints "greet" when
 // the window first polls for the greeting, so the device greets after the
 // purge.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -44,14 +46,34 @@ void TestWineWindow::upload()
     auto *history = win.findChild<QPlainTextEdit *>("MemoHistoryWindow");
     QVERIFY(connect && upload && history);
 
+    // Another file first: its image must not be what goes out.
+    const QString previous = dir.filePath("previous.hex");
+    {
+        QFile f(previous);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(":045000005A5A5A5A44\r\n:00000001FF\r\n");
+    }
     QMimeData mime;
-    mime.setUrls({QUrl::fromLocalFile(hex)});
+    mime.setUrls({QUrl::fromLocalFile(previous)});
     const QPointF at(40, 40);
     QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&win, &enter);
     QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&win, &drop);
     QVERIFY(win.Firmware.complete);
+
+    win.OpenDialog1.Options = QFileDialog::DontUseNativeDialog;
+    auto chosen = ModalAnswer::of<QFileDialog>([&hex](QFileDialog *dialog) {
+        dialog->selectFile(hex);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    QTest::mouseClick(win.findChild<QAbstractButton *>("ButtonOpenHex"), Qt::LeftButton);
+    QCOMPARE(chosen->answered(), 1);
+    QVERIFY(win.Firmware.complete);
+    // With the system's separators, as the user knows the path.
+    const QString native = QDir::toNativeSeparators(hex);
+    QVERIFY2(history->toPlainText().contains("Opened: " + native + "\n"), qPrintable(history->toPlainText()));
+    QVERIFY2(win.filePanelText().endsWith(native.section(QLatin1Char('\\'), -2)), qPrintable(win.filePanelText()));
 
     win.setPollObserver([](int count) {
         if (count == 1) {
