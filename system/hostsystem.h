@@ -113,7 +113,9 @@ std::FILE *temporaryFile();
 // has lost what the code page can't hold).
 std::vector<std::string> commandArguments(int argc, char **argv);
 // The window's arguments after the program's name, once QApplication has
-// taken its own options out of `argv`, as fromSystemName() gives them.
+// taken its own options out of `argv`, as fromSystemName() gives them (on
+// Windows from the UTF-16 command line: `argv` has lost what the code page
+// can't hold).
 QStringList programArguments(int argc, char **argv);
 
 // Whether two states of an open file (fstat) are the same as far as the

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -94,6 +95,7 @@ private slots:
     void fileGoneBeforeTheLoad_data();
     void fileGoneBeforeTheLoad();
     void startArgumentThatIsNotUtf8();
+    void startArgumentsAsTheSystemGivesThem();
 };
 
 void TestWindowFiles::everyWayLoadsTheFile_data()
@@ -269,5 +271,48 @@ void TestWindowFiles::startArgumentThatIsNotUtf8()
 #endif
 }
 
-QTEST_MAIN(TestWindowFiles)
+// The window's command line as main() takes it, in a run of this program
+// of its own: QApplication takes "-platform offscreen" out; the rest
+// arrives whole (on Windows not through the code page).
+void TestWindowFiles::startArgumentsAsTheSystemGivesThem()
+{
+    const QStringList given{QStringLiteral("C:\\Users\\\u0418\u0432\u0430\u043D\\fw.hex"), QStringLiteral("\u6E2C\u8A66 two words.hex"),
+                            QStringLiteral("plain.hex")};
+    const QString printed = m_dir.filePath("arguments.txt");
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("CORVENNA_PRINT_ARGUMENTS", printed);
+    run.setProcessEnvironment(env);
+    run.start(QCoreApplication::applicationFilePath(), QStringList{"-platform", "offscreen"} + given);
+    QVERIFY(run.waitForFinished(60000));
+    QCOMPARE(run.exitCode(), 0);
+    QFile file(printed);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QStringList got;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        got << hostsys::fromSystemName(line.toStdString());
+    QCOMPARE(got, given + QStringList{QString()});
+}
+
+// Run by startArgumentsAsTheSystemGivesThem: the window's arguments, one a
+// line, as the system's names.
+int printArguments(const QString &to, int argc, char **argv)
+{
+    QFile out(to);
+    if (!out.open(QIODevice::WriteOnly))
+        return 1;
+    for (const QString &argument : hostsys::programArguments(argc, argv))
+        out.write(QByteArray::fromStdString(hostsys::systemName(argument)) + '\n');
+    return 0;
+}
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    if (const QString to = qEnvironmentVariable("CORVENNA_PRINT_ARGUMENTS"); !to.isEmpty())
+        return printArguments(to, argc, argv);
+    TestWindowFiles test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_window_files.moc"
