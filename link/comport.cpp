@@ -21,6 +21,7 @@ public:
     bool rxOn = false;
     bool txOn = false;
     int updateDepth = 0;
+    TComPort::StopAsked stop = nullptr;
     QString openedPath;
     // QSerialPort's last failure as it reported it, with the system's error
     // number as it was then; read later, the number may belong to anything
@@ -42,6 +43,8 @@ public:
         lastErrno = 0;
     }
     [[noreturn]] void failOpen(const QString &port, const QString &path, int systemError, QString message);
+
+    bool stopAsked() const { return stop && stop(); }
 
     void markHungUp()
     {
@@ -214,8 +217,12 @@ void TComPort::close()
     d->drainTimer.stop();
     if (d->serial.isOpen()) {
         // The last answer of an upload may still be on its way out when the
-        // port closes: let it go, but never wait long on a stuck line.
-        comnative::finishOutput(d->native, std::chrono::milliseconds(200));
+        // port closes: let it go, but never wait long on a stuck line. After
+        // a stop nothing more may go out.
+        if (d->stopAsked())
+            comnative::dropOutput(d->native);
+        else
+            comnative::finishOutput(d->native, std::chrono::milliseconds(200));
         d->serial.close();
     }
     d->native.fd = -1;
@@ -337,7 +344,7 @@ qsizetype TComPort::write(const char *data, qsizetype count)
             ? -1 // both zero: no time limit
             : qint64(Timeouts.WriteTotalMultiplier) * count + Timeouts.WriteTotalConstant;
     int error = 0;
-    const qsizetype taken = comnative::writeBytes(p.native, data, count, timeoutMs, error);
+    const qsizetype taken = comnative::writeBytes(p.native, data, count, timeoutMs, p.stop, error);
     if (taken < 0) {
         if (error == EIO)
             p.markHungUp();
@@ -348,6 +355,13 @@ qsizetype TComPort::write(const char *data, qsizetype count)
     if (p.open && !p.hungUp && !p.drainTimer.isActive())
         p.drainTimer.start(0);
     return taken;
+}
+
+void TComPort::stopWritesWhen(StopAsked stopAsked) { d->stop = stopAsked; }
+
+bool TComPort::outputHeld()
+{
+    return d->open && !d->hungUp && comnative::outputHeld(d->native);
 }
 
 void TComPort::giveWay()

@@ -29,8 +29,8 @@ public:
     // hung up (the next read or write then raises the port error).
     bool connected() const;
 
-    // Opens `Port` (a name without "/" opens /dev/NAME, an absolute path as
-    // it is) exclusively and applies buffer sizes, line settings and
+    // Opens `Port` (a name without "/" opens /dev/NAME, a path as it is, a
+    // relative one from the working folder) exclusively and applies buffer sizes, line settings and
     // timeouts. Either all of it succeeds or the port stays closed and
     // EComPort(1) is raised; openFailure() then says why. Notifies the
     // connection signal on.
@@ -62,7 +62,20 @@ public:
     // run out; returns the count taken. Notifies transmit on. EComPort(2) on
     // failure; nothing written and no error on a closed port.
     qsizetype write(const char *data, qsizetype count);
+    // From now on writes ask `stopAsked` (null: never stop) before they
+    // send and while they are held: once it says true nothing more goes out.
+    // A write held by flow control gives up within a few milliseconds, and
+    // what the driver still holds for sending is dropped, here and at the
+    // close, so that none of it leaves later (at a device's XON). Called on
+    // the port's thread.
+    using StopAsked = bool (*)();
+    void stopWritesWhen(StopAsked stopAsked);
     qsizetype writeStr(const QByteArray &text) { return write(text.constData(), text.size()); }
+    // Whether output the driver has taken is held there instead of going
+    // out (bytes wait in its queue, or flow control has stopped the line):
+    // what a device's XOFF looks like from this side. false on a closed or
+    // hung-up port.
+    bool outputHeld();
     // After a write the device answers at once: lets the far end of the line
     // take the bytes before this thread goes on with other work.
     void giveWay();

@@ -103,12 +103,22 @@ ReadResult readByte(Port &port, char &c, int &error);
 // (`error` set).
 int rxQueueEmpty(Port &port, int &error);
 
-// Writes until the driver has taken everything or `timeoutMs` has run out
-// (negative: no limit). Returns the count taken, -1 on failure (`error` set).
-qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, int &error);
+// Writes until the driver has taken everything, `timeoutMs` has run out
+// (negative: no limit) or `stop` (may be null) says true: it is asked
+// looked at before every write and every few milliseconds while the driver
+// takes nothing, and at a stop what the driver still holds for sending is
+// dropped. Returns the count taken, -1 on failure (`error` set).
+qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs,
+                     bool (*stop)(), int &error);
+// Drops what the driver still holds for sending.
+void dropOutput(Port &port);
 
 // true once the driver has sent everything it was given.
 bool txQueueEmpty(Port &port);
+
+// true while output given to the driver is held: bytes wait in its queue,
+// or flow control has stopped the line (the driver takes nothing more).
+bool outputHeld(Port &port);
 
 // Gives the core up for a moment after a write that the far end waits for.
 // At the far end of a pseudo-terminal is a process (a simulator, a bridge)

@@ -297,8 +297,10 @@ PortPathCheck checkPortPath(const QString &path)
 
 QString devicePath(const QString &name)
 {
+    // A path is taken as every program takes one: a relative one from the
+    // working folder (QSerialPort would look for it below /dev).
     if (name.contains(QLatin1Char('/')))
-        return name;
+        return QDir::isAbsolutePath(name) ? name : QDir::current().absoluteFilePath(name);
     return QStringLiteral("/dev/") + name;
 }
 
@@ -436,7 +438,15 @@ int rxQueueEmpty(Port &port, int &error)
     return waiting == 0 ? 1 : 0;
 }
 
-qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, int &error)
+namespace {
+// How long a write held by flow control sleeps before it looks at the stop again.
+constexpr auto kHeldWriteLook = std::chrono::milliseconds(5);
+
+bool stopped(bool (*stop)()) { return stop && stop(); }
+} // namespace
+
+qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, bool (*stop)(),
+                     int &error)
 {
     using Clock = std::chrono::steady_clock;
     const int fd = int(port.fd);
@@ -444,6 +454,10 @@ qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeo
     Clock::time_point deadline{};
     bool haveDeadline = false;
     while (done < count) {
+        if (stopped(stop)) {
+            dropOutput(port);
+            break;
+        }
         const ssize_t n = ::write(fd, data + done, size_t(count - done));
         if (n > 0) {
             done += n;
@@ -456,24 +470,20 @@ qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeo
             return -1;
         }
         // The driver's queue is full (or flow control holds it): wait for
-        // room until the write timeout. The clock is read only here, so a
-        // write the driver takes at once costs one system call.
-        pollfd p{fd, POLLOUT, 0};
-        int r;
-        if (timeoutMs < 0) {
-            r = ::ppoll(&p, 1, nullptr, nullptr);
-        } else {
-            const Clock::time_point now = Clock::now();
-            if (!haveDeadline) {
-                deadline = now + std::chrono::milliseconds(timeoutMs);
-                haveDeadline = true;
-            }
-            if (now >= deadline)
-                break;
-            const timespec ts = toTimespec(deadline - now);
-            r = ::ppoll(&p, 1, &ts, nullptr);
+        // room until the write timeout, looking at the stop meanwhile. The
+        // clock is read only here, so a write the driver takes at once costs
+        // one system call.
+        const Clock::time_point now = Clock::now();
+        if (!haveDeadline) {
+            deadline = now + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+            haveDeadline = true;
         }
-        if (r < 0 && errno != EINTR) {
+        if (timeoutMs >= 0 && now >= deadline)
+            break;
+        const Clock::duration left = timeoutMs < 0 ? Clock::duration(kHeldWriteLook) : deadline - now;
+        pollfd p{fd, POLLOUT, 0};
+        const timespec ts = toTimespec(std::min<Clock::duration>(left, kHeldWriteLook));
+        if (::ppoll(&p, 1, &ts, nullptr) < 0 && errno != EINTR) {
             error = errno;
             return -1;
         }
@@ -482,12 +492,27 @@ qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeo
     return done;
 }
 
+void dropOutput(Port &port) { (void)::tcflush(int(port.fd), TCOFLUSH); }
+
 bool txQueueEmpty(Port &port)
 {
     int queued = 0;
     if (::ioctl(int(port.fd), TIOCOUTQ, &queued) != 0)
         return true; // nothing more to learn; don't keep the lamp on
     return queued == 0;
+}
+
+bool outputHeld(Port &port)
+{
+    const int fd = int(port.fd);
+    // A UART's driver takes bytes into its queue while XOFF stops the line.
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
+        return true;
+    // A pseudo-terminal keeps no queue of its own: stopped, it takes nothing
+    // and so never polls writable.
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
 }
 
 void giveWay(Port &)

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QFileInfo>
 #include <QSerialPortInfo>
+#include <algorithm>
 #include <array>
 
 #include <windows.h>
@@ -358,8 +359,18 @@ int rxQueueEmpty(Port &port, int &error)
     return in == 0 ? 1 : 0;
 }
 
-qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, int &error)
+namespace {
+// How long a write held by flow control waits before it looks at the stop again.
+constexpr qint64 kHeldWriteLookMs = 5;
+
+bool stopped(bool (*stop)()) { return stop && stop(); }
+} // namespace
+
+qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeoutMs, bool (*stop)(),
+                     int &error)
 {
+    if (stopped(stop))
+        return 0;
     const qint64 n = port.serial->write(data, count);
     if (n < 0) {
         error = failureCode();
@@ -368,15 +379,27 @@ qsizetype writeBytes(Port &port, const char *data, qsizetype count, qint64 timeo
     QElapsedTimer clock;
     clock.start();
     while (port.serial->bytesToWrite() > 0) {
-        const qint64 left = timeoutMs < 0 ? -1 : timeoutMs - clock.elapsed();
+        if (stopped(stop)) {
+            const qsizetype taken = qsizetype(n - port.serial->bytesToWrite());
+            dropOutput(port);
+            return taken;
+        }
+        const qint64 left = timeoutMs < 0 ? kHeldWriteLookMs : timeoutMs - clock.elapsed();
         if (timeoutMs >= 0 && left <= 0)
             break;
-        if (!runEventsUntil(port.serial, &QSerialPort::bytesWritten, int(left))) {
+        if (!runEventsUntil(port.serial, &QSerialPort::bytesWritten, int(std::min(left, kHeldWriteLookMs)))) {
             error = failureCode();
             return -1;
         }
     }
     return qsizetype(n - port.serial->bytesToWrite());
+}
+
+void dropOutput(Port &port)
+{
+    port.serial->clear(QSerialPort::Output);
+    if (port.fd != -1)
+        (void)::PurgeComm(handleOf(port), PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
 bool txQueueEmpty(Port &port)
@@ -386,6 +409,17 @@ bool txQueueEmpty(Port &port)
     DWORD in = 0, out = 0;
     // A driver that can't say has nothing more to send: don't keep the lamp on.
     return !queueLevels(port, in, out) || out == 0;
+}
+
+bool outputHeld(Port &port)
+{
+    if (port.serial->bytesToWrite() > 0)
+        return true;
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (port.fd == -1 || !::ClearCommError(handleOf(port), &errors, &status))
+        return false;
+    return status.fXoffHold || status.cbOutQue > 0;
 }
 
 // The far end of a COM port is a driver, not a process on this machine.

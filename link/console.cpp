@@ -22,4 +22,5 @@ void printLine(std::FILE *stream, std::string_view text)
     lines += '\n';
     hostsys::writeText(stream, lines);
 }
+void surviveClosedReaders() { hostsys::ignoreBrokenPipes(); }
 } // namespace console

@@ -20,4 +20,8 @@ void prepare();
 // break ends a line as the stream ends it: a "\r\n" of the window's texts
 // comes out as one line end, not as "\r\r\n".
 void printLine(std::FILE *stream, std::string_view text);
+// A write to a pipe whose reader has gone (`| head`) fails with an error
+// instead of ending the program (SIGPIPE on POSIX), so that the program
+// can finish what it does and say what could not be written.
+void surviveClosedReaders();
 } // namespace console

@@ -12,3 +12,9 @@ EndRequestWatch::EndRequestWatch(QObject *parent) : QObject(parent)
 }
 
 void EndRequestWatch::stopCatching() { hostsys::stopWatchingEndRequests(); }
+
+EndRequest EndRequestWatch::requestSoFar() { return hostsys::endRequestSoFar(); }
+
+bool EndRequestWatch::takeHeldRequest() { return hostsys::takeHeldEndRequest(); }
+
+void EndRequestWatch::keepOffThisThread(bool off) { hostsys::keepEndRequestsOffThisThread(off); }

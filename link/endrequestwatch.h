@@ -18,6 +18,19 @@ public:
     // if it had never been watched (a second Ctrl+C after the first).
     void stopCatching();
 
+    // The request that has come (None until one has): still held for the
+    // program, or taken. A thread may ask before each write, without
+    // waiting for the event loop; from the moment kill() has returned it
+    // gets the answer.
+    static EndRequest requestSoFar();
+    // While `off`, the calling thread, and the threads it starts, don't take
+    // the requests: the system holds them for the program, and every thread
+    // sees them in requestSoFar() at once, however long this thread waits
+    // for a core. takeHeldRequest() on this thread then takes one (the
+    // watch's signal follows) and ends the holding.
+    static void keepOffThisThread(bool off);
+    static bool takeHeldRequest();
+
 signals:
     // `kind`: the first request of those that came together.
     void endRequested(EndRequest kind);

@@ -4,6 +4,21 @@
 
 namespace bootproto {
 
+namespace {
+
+// `text` with its end: the hint that output is held, or a full stop.
+std::string endedWithHoldHint(std::string text, bool held, std::string_view chooseNone)
+{
+    if (!held)
+        return text + ".";
+    text += ": output is held by flow control (the device sent XOFF and no XON). If the bootloader doesn't use "
+            "XON/XOFF, ";
+    text += chooseNone;
+    return text + ".";
+}
+
+} // namespace
+
 std::string byteText(const UploadPlan &plan, long long index)
 {
     char text[96];
@@ -20,12 +35,13 @@ std::string notTakenText(std::string_view what, const TComFlowControl &flow, std
     std::string text = "Error: the device did not take ";
     text += what;
     text += " (write timeout)";
-    if (!flow.XonXoffOut)
-        return text + ".";
-    text += ": output is held by flow control (the device sent XOFF and no XON). If the bootloader doesn't use "
-            "XON/XOFF, ";
-    text += chooseNone;
-    return text + ".";
+    return endedWithHoldHint(std::move(text), flow.XonXoffOut, chooseNone);
+}
+
+std::string timedOutText(std::string_view message, const TComFlowControl &flow, bool outputHeld,
+                         std::string_view chooseNone)
+{
+    return endedWithHoldHint(std::string(message), flow.XonXoffOut && outputHeld, chooseNone);
 }
 
 } // namespace bootproto

@@ -20,4 +20,13 @@ std::string byteText(const UploadPlan &plan, long long index);
 // (the window's setup dialog, the command line's option).
 std::string notTakenText(std::string_view what, const TComFlowControl &flow, std::string_view chooseNone);
 
+// `message` (a timeout's, without its full stop) ended. A real UART's driver
+// takes a byte into its queue even while the device's XOFF stops the line,
+// so the write succeeds and the wait for the device's next character is
+// what runs out: with XON/XOFF on output and the output held
+// (`outputHeld`, from TComPort::outputHeld()), the text gives the same hint
+// as notTakenText().
+std::string timedOutText(std::string_view message, const TComFlowControl &flow, bool outputHeld,
+                         std::string_view chooseNone);
+
 } // namespace bootproto

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -58,6 +59,25 @@ std::string endRequestName(EndRequest request);
 // For --help: which request ends the program with which exit code
 // (130, 143 and 129, as a shell reports SIGINT, SIGTERM and SIGHUP).
 std::string endRequestsUsage();
+// The first request caught since watchEndRequests() (an EndRequest; None
+// until then), stored by the system's handler itself as it takes the
+// request, on whichever thread that is: a thread may look at it before each
+// step without waiting for the event loop. It never goes back to None.
+const std::atomic<int> &firstEndRequest();
+// A request that the system holds for the program because every thread
+// keeps requests off (see below), or else that first request: None while
+// none has come. Any thread, at any time: from the moment kill() returns
+// until the program ends, one of the two says so.
+EndRequest endRequestSoFar();
+// While `off`, the calling thread does not take the requests (on POSIX: the
+// signals are blocked on this thread, and threads it starts inherit that).
+// Nothing where requests come on a thread of their own (Windows' console).
+void keepEndRequestsOffThisThread(bool off);
+// On a thread that keeps requests off: when one is held, stores it as the
+// first request, and only then lets this thread take it (its handler runs
+// before this returns, and the thread takes requests from now on). true
+// when it did.
+bool takeHeldEndRequest();
 
 // ---- the console ------------------------------------------------------------
 
@@ -74,6 +94,9 @@ void useUtf8Console();
 // which it shows whatever its code page (and the C library's console
 // writes); a terminal, a file or a pipe gets the bytes.
 void writeText(std::FILE *stream, std::string_view text);
+// Writes to a pipe without a reader fail (EPIPE) instead of ending the
+// program (SIGPIPE on POSIX).
+void ignoreBrokenPipes();
 
 // ---- where the settings go --------------------------------------------------
 

@@ -10,7 +10,9 @@
 #include <cstdlib>
 
 #include <cerrno>
+#include <atomic>
 #include <csignal>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -26,10 +28,18 @@ namespace hostsys {
 // a byte, and the event loop reads it like any other descriptor.
 namespace {
 int endRequestPipe[2] = {-1, -1};
+std::atomic<int> firstRequest{int(EndRequest::None)};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores it");
 
 void noteEndRequest(int signal)
 {
     const int saved = errno;
+    // First, so that every thread sees the stop before it writes again.
+    int none = int(EndRequest::None);
+    const EndRequest kind = signal == SIGINT   ? EndRequest::Interrupt
+                            : signal == SIGHUP ? EndRequest::HangUp
+                                               : EndRequest::Terminate;
+    firstRequest.compare_exchange_strong(none, int(kind));
     const unsigned char byte = static_cast<unsigned char>(signal);
     // A full pipe already holds a request: the byte may go.
     (void)!::write(endRequestPipe[1], &byte, 1);
@@ -60,6 +70,55 @@ qintptr watchEndRequests()
         (void)::sigaction(signal, &action, nullptr);
     }
     return endRequestPipe[0];
+}
+
+const std::atomic<int> &firstEndRequest() { return firstRequest; }
+
+namespace {
+// A request queued for the program (kill() has done that before it
+// returns) that no thread has taken: seen by the threads that block it.
+EndRequest heldEndRequest()
+{
+    sigset_t pending;
+    if (::sigpending(&pending) != 0)
+        return EndRequest::None;
+    if (sigismember(&pending, SIGINT) == 1)
+        return EndRequest::Interrupt;
+    if (sigismember(&pending, SIGHUP) == 1)
+        return EndRequest::HangUp;
+    if (sigismember(&pending, SIGTERM) == 1)
+        return EndRequest::Terminate;
+    return EndRequest::None;
+}
+} // namespace
+
+EndRequest endRequestSoFar()
+{
+    // Held first, stored second: takeHeldEndRequest() stores a request
+    // before it lets it be taken, so no moment falls between the two.
+    if (const EndRequest held = heldEndRequest(); held != EndRequest::None)
+        return held;
+    return EndRequest(firstRequest.load());
+}
+
+bool takeHeldEndRequest()
+{
+    const EndRequest held = heldEndRequest();
+    if (held == EndRequest::None)
+        return false;
+    int none = int(EndRequest::None);
+    firstRequest.compare_exchange_strong(none, int(held));
+    keepEndRequestsOffThisThread(false);
+    return true;
+}
+
+void keepEndRequestsOffThisThread(bool off)
+{
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    for (const int signal : kEndSignals)
+        sigaddset(&endSignals, signal);
+    (void)::pthread_sigmask(off ? SIG_BLOCK : SIG_UNBLOCK, &endSignals, nullptr);
 }
 
 void notifyEndRequests(qintptr fd, QObject *owner, std::function<void()> activated)
@@ -116,6 +175,7 @@ std::string endRequestsUsage() { return "130/143/129 stopped by SIGINT/SIGTERM/S
 // Terminals take UTF-8 here, as Qt 6 takes it for the system's encoding.
 void useUtf8Console() {}
 void writeText(std::FILE *stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+void ignoreBrokenPipes() { (void)::signal(SIGPIPE, SIG_IGN); }
 
 EndRequest takeEndRequests(qintptr fd)
 {

@@ -33,6 +33,8 @@ HANDLE endRequestEvent = nullptr;
 std::atomic<int> pendingRequest{int(EndRequest::None)};
 // Whether the last interrupt was Ctrl+Break (both are EndRequest::Interrupt).
 std::atomic<bool> lastInterruptWasBreak{false};
+// The first request of all, never taken back.
+std::atomic<int> firstRequest{int(EndRequest::None)};
 
 EndRequest requestOf(DWORD type)
 {
@@ -58,6 +60,8 @@ BOOL WINAPI noteEndRequest(DWORD type)
         int none = int(EndRequest::None);
         if (pendingRequest.compare_exchange_strong(none, int(requestOf(type))) && requestOf(type) == EndRequest::Interrupt)
             lastInterruptWasBreak = type == CTRL_BREAK_EVENT;
+        none = int(EndRequest::None);
+        firstRequest.compare_exchange_strong(none, int(requestOf(type)));
         ::SetEvent(endRequestEvent);
         // Handled: the program ends itself once the uploads have stopped.
         // After a close, logoff or shutdown the system ends it anyway when
@@ -100,6 +104,16 @@ void stopWatchingEndRequests()
     if (endRequestEvent)
         ::SetConsoleCtrlHandler(noteEndRequest, FALSE);
 }
+
+const std::atomic<int> &firstEndRequest() { return firstRequest; }
+
+// The console's handler runs on a thread of its own at once.
+EndRequest endRequestSoFar() { return EndRequest(firstRequest.load()); }
+
+bool takeHeldEndRequest() { return false; }
+
+// The console's requests come on a thread of the system's.
+void keepEndRequestsOffThisThread(bool) {}
 
 void notifyEndRequests(qintptr fd, QObject *owner, std::function<void()> activated)
 {
@@ -206,6 +220,9 @@ void makeStreamBinary(std::FILE *stream)
     std::fflush(stream);
     (void)::_setmode(::_fileno(stream), _O_BINARY);
 }
+
+// Windows has no SIGPIPE: a write to a closed pipe fails by itself.
+void ignoreBrokenPipes() {}
 
 std::string systemName(const QString &name) { return name.toUtf8().toStdString(); }
 

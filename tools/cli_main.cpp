@@ -38,10 +38,11 @@ constexpr Command kCommands[] = {
      "      upload FILE's image to the bootloader on PORT (RATE: 9600 ..., MODE: Software, Hardware or\n"
      "      None, SECONDS: 10);\n"
      "      exit codes: 5 port not opened, 6 no greeting, 7 timeout while waiting for a request or\n"
-     "      while writing (the reply to the greeting included), 8 device hung up,\n"
-     "      {stops};\n"
-     "      with several ports, all at once: a table of the results on stdout, and 0 only when every\n"
-     "      port succeeded, else the code of the first port in command-line order that failed"},
+     "      while writing (the reply to the greeting included), 8 device hung up, 9 no thread for the\n"
+     "      port's upload, {stops}; messages go to stderr;\n"
+     "      with several ports, all at once: a table of the results on stdout (and nothing else there),\n"
+     "      and 0 only when every port succeeded, else the code of the first port in command-line order\n"
+     "      that failed"},
 };
 
 // A command's usage, with the requests that stop it named as this system does.

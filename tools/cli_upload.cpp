@@ -15,6 +15,7 @@
 
 #include "comerror.h"
 #include "comport.h"
+#include "console.h"
 #include "endrequestwatch.h"
 #include "hexloader.h"
 #include "openfailure.h"
@@ -28,7 +29,7 @@
 
 #include <chrono>
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +51,8 @@ enum UploadExit : int {
     exitNoGreeting = 6,
     exitRequestTimeout = 7,
     exitHungUp = 8,
+    // The system gave the port's upload no thread to run on.
+    exitNoThread = 9,
     // Stopped by the user, as a shell reports a program that a signal ended
     // (128 + the signal's number).
     exitStoppedByHangUp = 129,
@@ -59,6 +62,13 @@ enum UploadExit : int {
 
 constexpr double kDefaultTimeoutSeconds = 10;
 constexpr double kMostTimeoutSeconds = 24 * 3600;
+
+// How long a wait blocks at most before it looks whether the user has asked
+// to stop: short for a person at Ctrl+C, long for the core (a few wake-ups a
+// second while a device is silent). A timeout shorter than this would end
+// at the first look, whatever it says (1e-12 s acts as none at all).
+constexpr auto kStopLook = std::chrono::milliseconds(50);
+constexpr double kLeastTimeoutSeconds = std::chrono::duration<double>(kStopLook).count();
 
 // A failure of the upload: the message (without the port's name) and the exit code.
 struct UploadFailure {
@@ -88,8 +98,9 @@ double parseSeconds(const std::string &text)
     double value = 0;
     const char *end = text.data() + text.size();
     const auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || stop != end || !(value > 0) || value > kMostTimeoutSeconds)
-        throw cli::UsageError("--timeout must be a number of seconds above 0 and at most 86400");
+    if (text.empty() || ec != std::errc() || stop != end || !(value >= kLeastTimeoutSeconds)
+        || value > kMostTimeoutSeconds)
+        throw cli::UsageError("--timeout must be a number of seconds from 0.05 (the shortest wait) to 86400");
     return value;
 }
 
@@ -100,10 +111,11 @@ std::string secondsText(double seconds)
     return text;
 }
 
-// How long a wait blocks at most before it looks whether the user has asked
-// to stop: short for a person at Ctrl+C, long for the core (a few wake-ups a
-// second while a device is silent).
-constexpr auto kStopLook = std::chrono::milliseconds(50);
+// The end request that has come so far, None until one has.
+using StopRequest = EndRequest (*)();
+
+// For the ports' writes: they look at it before each one.
+bool writesMustStop() { return EndRequestWatch::requestSoFar() != EndRequest::None; }
 
 enum class Wait { Got,
                   TimedOut,
@@ -143,8 +155,7 @@ std::string stopName(int exitCode)
 // receive notifications: while the last read left the queue empty, the wait
 // goes straight to blocking, as a read then could only find nothing (on a
 // pty every such call also takes a lock the kernel shares between all ptys).
-Wait waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bool &queued,
-                 const std::atomic<int> &stop)
+Wait waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bool &queued, StopRequest stop)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
     bool mayRead = queued;
@@ -155,11 +166,11 @@ Wait waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bo
                 return Wait::Got;
             if (Clock::now() >= deadline)
                 return Wait::TimedOut;
-            if (stop.load(std::memory_order_relaxed) != 0)
+            if (stop() != EndRequest::None)
                 return Wait::Stopped;
             mayRead = queued;
         }
-        if (stop.load(std::memory_order_relaxed) != 0)
+        if (stop() != EndRequest::None)
             return Wait::Stopped;
         const Clock::time_point now = Clock::now();
         if (now >= deadline)
@@ -176,7 +187,7 @@ Wait waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bo
 class Upload {
 public:
     Upload(TComPort &port, const bootproto::UploadPlan &plan, Clock::duration timeout, std::string timeoutText,
-           std::string where, cli::Progress &progress, const std::atomic<int> &stop)
+           std::string where, cli::Progress &progress, StopRequest stop)
         : m_port(port), m_plan(plan), m_timeout(timeout), m_timeoutText(std::move(timeoutText)),
           m_where(std::move(where)), m_progress(progress), m_stop(stop)
     {
@@ -191,14 +202,14 @@ public:
         m_port.purge();
         say("Waiting MCU response...");
         if (const auto failed = await(bootproto::Greeting, [this]() -> UploadFailure {
-                return {exitNoGreeting, "Error: Timeout waiting for MCU: no greeting \"g\" within " + m_timeoutText + "."};
+                return timedOut(exitNoGreeting, "Error: Timeout waiting for MCU: no greeting \"g\" within " + m_timeoutText);
             }))
             return *failed;
         say("Connected.");
         m_step = Step::Reply;
         const char reply = bootproto::Reply;
         if (m_port.write(&reply, 1) != 1)
-            return m_stop ? stopped() : notTaken("the reply \"r\"");
+            return stopAsked() ? stopped() : notTaken("the reply \"r\"");
 
         say("Uploading...");
         const long long total = m_plan.requestCount();
@@ -210,15 +221,15 @@ public:
             m_step = Step::Request;
             const char request = bootproto::UploadPlan::requestFor(m_index);
             if (const auto failed = await(request, [&]() -> UploadFailure {
-                    return {exitRequestTimeout, std::string("Error: Timeout waiting for MCU: no request \"") + request
-                                                    + "\" for " + bootproto::byteText(m_plan, m_index) + " within "
-                                                    + m_timeoutText + "."};
+                    return timedOut(exitRequestTimeout, std::string("Error: Timeout waiting for MCU: no request \"")
+                                                            + request + "\" for " + bootproto::byteText(m_plan, m_index)
+                                                            + " within " + m_timeoutText);
                 }))
                 return *failed;
             m_step = Step::Answer;
             const char answer = char(m_plan.answerFor(m_index));
             if (m_port.write(&answer, 1) != 1)
-                return m_stop ? stopped() : notTaken(bootproto::byteText(m_plan, m_index));
+                return stopAsked() ? stopped() : notTaken(bootproto::byteText(m_plan, m_index));
             m_answered = m_index + 1;
             if (m_plan.isImageRequest(m_index))
                 m_progress.show("Uploading", m_index + 1, m_plan.imageLength());
@@ -292,7 +303,7 @@ private:
         case Wait::Got:
             break;
         }
-        if (m_stop)
+        if (stopAsked())
             return stopped();
         return std::nullopt;
     }
@@ -300,16 +311,27 @@ private:
     // The step is left as it was: the message says where the stop came.
     UploadFailure stopped() const
     {
-        const int code = m_stop.load();
+        const int code = exitCodeOf(m_stop());
         return {code, std::string("Stopped by ") + stopName(code) + " while " + stepText() + "."};
     }
 
     UploadFailure notTaken(const std::string &what) const
     {
-        return {exitRequestTimeout, bootproto::notTakenText(what, m_port.FlowControl, "upload with --flow-control None")};
+        return {exitRequestTimeout, bootproto::notTakenText(what, m_port.FlowControl, kChooseNone)};
     }
 
-    void say(const char *text) { m_progress.message(stdout, m_where + ": " + text); }
+    // A wait that ran out; a device's XOFF may be why, with the answer
+    // taken by the driver but held in its queue.
+    UploadFailure timedOut(int exitCode, const std::string &message) const
+    {
+        return {exitCode, bootproto::timedOutText(message, m_port.FlowControl, m_port.outputHeld(), kChooseNone)};
+    }
+
+    // Like every message but the gang's table, on stderr: a script that
+    // reads stdout gets the table alone.
+    void say(const char *text) { m_progress.message(stderr, m_where + ": " + text); }
+
+    static constexpr const char *kChooseNone = "upload with --flow-control None";
 
     TComPort &m_port;
     const bootproto::UploadPlan &m_plan;
@@ -322,7 +344,9 @@ private:
     long long m_answered = 0;
     bool m_txBusy = false;
     bool m_rxQueued = true; // until a read says otherwise
-    const std::atomic<int> &m_stop;
+    StopRequest m_stop;
+
+    bool stopAsked() const { return m_stop() != EndRequest::None; }
 };
 
 // Loads FILE as the window would and refuses anything but a complete load.
@@ -345,8 +369,8 @@ struct UploadJob {
     const bootproto::UploadPlan &plan;
     Clock::duration timeout;
     std::string timeoutText;
-    // 0 until the user asks to stop, then the code the program ends with.
-    const std::atomic<int> &stop;
+    // The end request that has come (None until the user asks to stop).
+    StopRequest stop;
 };
 
 // How one port's upload ended.
@@ -372,6 +396,7 @@ PortOutcome uploadToPort(const std::string &where, const UploadJob &job, cli::Pr
     port.Port = QString::fromStdString(where);
     port.BaudRate = job.baud;
     port.FlowControl.SetFlowControl(job.flow);
+    port.stopWritesWhen(&writesMustStop);
     try {
         port.open();
     } catch (const EComPort &) {
@@ -413,6 +438,8 @@ const char *resultText(int exitCode)
         return "timeout";
     case exitHungUp:
         return "hung up";
+    case exitNoThread:
+        return "no thread";
     case exitStoppedByHangUp:
     case exitStoppedByInterrupt:
     case exitStoppedByTerminate:
@@ -422,9 +449,12 @@ const char *resultText(int exitCode)
     }
 }
 
-// On stdout, for scripts: one row per port in command-line order.
+// On stdout, for scripts: one row per port in command-line order. A
+// stdout that can't take it (a reader that has gone) changes nothing about
+// the uploads: stderr says so.
 void printTable(const std::vector<std::string> &ports, const std::vector<PortOutcome> &outcomes)
 {
+    std::clearerr(stdout);
     int width = 4;
     for (const std::string &port : ports)
         width = std::max(width, int(port.size()));
@@ -436,7 +466,22 @@ void printTable(const std::vector<std::string> &ports, const std::vector<PortOut
             result += " (" + std::to_string(o.exitCode) + ")";
         std::printf("%-*s  %-16s  %8lld  %8.2f\n", width, ports[i].c_str(), result.c_str(), o.bytes, o.seconds);
     }
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int error = errno;
+        std::fprintf(stderr, "corvenna-cli: the table of results could not be written to standard output (%s).\n",
+                     std::strerror(error));
+    }
+}
+
+// A port whose thread the system refused (too many threads for the user):
+// its upload fails alone, and the others go on.
+PortOutcome noThreadFor(const std::string &where, cli::Progress &progress)
+{
+    progress.message(stderr, where + ": Error: the system gave this port's upload no thread to run on; nothing was "
+                                     "sent to it.");
+    PortOutcome outcome;
+    outcome.exitCode = exitNoThread;
+    return outcome;
 }
 
 // Every port at once, each on a thread of its own; none waits for another.
@@ -447,8 +492,9 @@ void printTable(const std::vector<std::string> &ports, const std::vector<PortOut
 // a closed terminal). The first stops every upload as the window's Stop
 // does: no byte goes out after it, the ports close (their lock files go), what
 // each port did is told, and the program ends with the request's code. A
-// second request ends the program at once.
-int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job, std::atomic<int> &stop)
+// second request ends the program at once, and so does any request once the
+// uploads have ended (while the table is written, say).
+int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job)
 {
     const bool gang = ports.size() > 1;
     std::optional<cli::ProgressBlock> block;
@@ -458,18 +504,32 @@ int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job, std
     else
         line.emplace();
     const auto progressOf = [&](std::size_t i) -> cli::Progress & { return gang ? block->port(i) : *line; };
+    const auto settle = [&](std::size_t i, int code) {
+        if (gang)
+            block->settle(i, code == cli::exitOk ? "Done" : isStopCode(code) ? "Stopped"
+                                                                             : "Failed");
+    };
 
+    // The ports' threads look at the stop themselves; this loop only lets the
+    // next request end the program at once.
     EndRequestWatch watch;
     QEventLoop loop;
-    QObject::connect(&watch, &EndRequestWatch::endRequested, &loop, [&](EndRequest request) {
-        if (stop.load() != 0)
-            return;
-        stop = exitCodeOf(request);
-        watch.stopCatching();
-    });
+    QObject::connect(&watch, &EndRequestWatch::endRequested, &loop, [&watch] { watch.stopCatching(); });
     std::size_t running = ports.size();
     std::vector<PortOutcome> outcomes(ports.size());
     std::vector<std::unique_ptr<QThread>> threads;
+    // No thread takes the requests while the uploads run (the ports'
+    // threads start with this thread's mask): the system holds one for the
+    // program, and the ports' threads see it before their next write,
+    // however long this thread waits for a core. This thread looks for it as
+    // often as the waits do, and only then takes it.
+    EndRequestWatch::keepOffThisThread(true);
+    QTimer heldRequests;
+    QObject::connect(&heldRequests, &QTimer::timeout, &loop, [&heldRequests] {
+        if (EndRequestWatch::takeHeldRequest())
+            heldRequests.stop();
+    });
+    heldRequests.start(kStopLook);
     for (std::size_t i = 0; i < ports.size(); ++i) {
         // The port is created, used and destroyed on this thread, so its
         // notifiers and the drain wait's event loop belong to it alone.
@@ -480,11 +540,7 @@ int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job, std
                 progressOf(i).message(stderr, ports[i] + ": Error: " + error.what());
                 outcomes[i].exitCode = cli::exitFailure;
             }
-            if (gang) {
-                const int code = outcomes[i].exitCode;
-                block->settle(i, code == cli::exitOk ? "Done" : isStopCode(code) ? "Stopped"
-                                                                                 : "Failed");
-            }
+            settle(i, outcomes[i].exitCode);
         }));
         // Comes to this thread's loop after the thread has ended.
         QObject::connect(threads.back().get(), &QThread::finished, &loop, [&] {
@@ -492,16 +548,28 @@ int uploadToAll(const std::vector<std::string> &ports, const UploadJob &job, std
                 loop.quit();
         });
         threads.back()->start();
+        if (!threads.back()->isRunning() && !threads.back()->isFinished()) {
+            // Never started, so it never finishes.
+            outcomes[i] = noThreadFor(ports[i], progressOf(i));
+            settle(i, outcomes[i].exitCode);
+            --running;
+        }
     }
-    loop.exec();
+    if (running > 0)
+        loop.exec();
     for (const std::unique_ptr<QThread> &thread : threads)
         thread->wait();
+    // One that stopped the uploads and is still held is the stop's own; any
+    // after it ends the program at once.
+    EndRequestWatch::takeHeldRequest();
+    watch.stopCatching();
+    EndRequestWatch::keepOffThisThread(false);
     if (gang) {
         block->close();
         printTable(ports, outcomes);
     }
-    if (const int code = stop.load(); code != 0)
-        return code;
+    if (const EndRequest request = job.stop(); request != EndRequest::None)
+        return exitCodeOf(request);
     for (const PortOutcome &o : outcomes) {
         if (o.exitCode != cli::exitOk)
             return o.exitCode;
@@ -530,6 +598,9 @@ void refuseRepeatedPorts(const std::vector<std::string> &ports)
 
 int runUpload(cli::Arguments &args)
 {
+    // The messages and the table may go to a pipe whose reader stops early
+    // (`| head`): the uploads go on, and the ports close as always.
+    console::surviveClosedReaders();
     const std::vector<std::string> ports = args.takeValues("--port");
     const std::optional<std::string> baudText = args.takeValue("--baud");
     const std::optional<std::string> flowText = args.takeValue("--flow-control");
@@ -560,7 +631,6 @@ int runUpload(cli::Arguments &args)
     QCoreApplication application(qtArgc, qtArgv);
 
     const bootproto::UploadPlan plan(image.FImage);
-    std::atomic<int> stop{0};
-    const UploadJob job{baud, flow, plan, timeout, secondsText(seconds), stop};
-    return uploadToAll(ports, job, stop);
+    const UploadJob job{baud, flow, plan, timeout, secondsText(seconds), &EndRequestWatch::requestSoFar};
+    return uploadToAll(ports, job);
 }

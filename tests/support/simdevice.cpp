@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -77,6 +79,11 @@ struct SimDevice::State {
                       Done } boot = Boot::Off;
     std::size_t sent = 0;
     std::size_t answered = 0;
+    // The holdAfter fault: reading has stopped; XOFF goes once an answer waits.
+    bool holding = false;
+    bool xoffDue = false;
+
+    void sendXoffOnceAnswerWaits();
 
     void wakeUp() const
     {
@@ -104,6 +111,7 @@ void SimDevice::State::takeCommands()
                         : Clock::duration{};
     if (newScript) {
         script = *newScript;
+        holding = xoffDue = false;
         newScript.reset();
         boot = Boot::WaitReply;
         sent = answered = 0;
@@ -127,6 +135,12 @@ void SimDevice::State::writeHead()
     const OutByte head = out.front();
     while (Clock::now() < *headAt) {
     }
+    if (head.request >= 0 && std::size_t(head.request) == script.signalBefore && script.signalTo > 0) {
+        (void)::kill(script.signalTo, script.signalNumber);
+        script.signalTo = 0; // once, also when the write below must be tried again
+        if (script.signalled)
+            script.signalled->store(true);
+    }
     ssize_t n;
     do
         n = ::write(master, &head.byte, 1);
@@ -142,8 +156,21 @@ void SimDevice::State::writeHead()
     if (head.request >= 0) {
         timings[std::size_t(head.request)].sentNs = ns(t);
         ++requestsSent;
+        if (std::size_t(head.request) == script.holdAfter)
+            holding = xoffDue = true;
     }
     changed.notify_all();
+}
+
+void SimDevice::State::sendXoffOnceAnswerWaits()
+{
+    int waiting = 0;
+    if (!xoffDue || ::ioctl(master, FIONREAD, &waiting) != 0 || waiting == 0)
+        return;
+    xoffDue = false;
+    out.push_back({0x13, {}, Clock::now(), -1});
+    std::lock_guard g(lock);
+    ++outstanding;
 }
 
 void SimDevice::State::queueRequest(Clock::time_point arrived)
@@ -195,12 +222,16 @@ void SimDevice::State::onByte(std::uint8_t byte, Clock::time_point when)
 void SimDevice::State::readLine()
 {
     std::uint8_t buf[512];
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0)
-        return;
-    const Clock::time_point t = Clock::now();
+    ssize_t n;
+    Clock::time_point t;
     {
+        // Read and kept under one lock: writtenByProgram() never finds bytes
+        // that have left the line but are not yet counted.
         std::lock_guard g(lock);
+        n = ::read(master, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        t = Clock::now();
         received.insert(received.end(), buf, buf + n);
         changed.notify_all();
     }
@@ -219,6 +250,7 @@ void SimDevice::State::run()
             readNow = reading;
         }
         takeCommands();
+        readNow = readNow && !holding;
         if (master < 0) {
             // Hung up: only a stop or the end is left to wait for.
             pollfd p{wake, POLLIN, 0};
@@ -227,10 +259,20 @@ void SimDevice::State::run()
             (void)!::read(wake, &v, sizeof v);
             continue;
         }
+        if (master >= 0)
+            sendXoffOnceAnswerWaits();
         if (!out.empty() && !headAt)
             headAt = std::max(out.front().queued, txFree) + out.front().delay + charTime;
 
         Clock::time_point now = Clock::now();
+        const bool gated = headAt && out.front().request >= 0 && std::size_t(out.front().request) == script.gatedRequest
+                           && script.gate && !script.gate->load();
+        if (gated) {
+            if (script.atGate)
+                script.atGate->store(true);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
         if (headAt && now + kSpin >= *headAt) {
             writeHead();
             if (headAt) // refused by a full pty: give the program a moment
@@ -240,7 +282,10 @@ void SimDevice::State::run()
         pollfd p[2] = {{wake, POLLIN, 0}, {master, short(readNow ? POLLIN : 0), 0}};
         timespec ts{};
         const timespec *timeout = nullptr;
-        if (headAt) {
+        if (xoffDue) {
+            ts.tv_nsec = 1'000'000; // looks for the answer every millisecond
+            timeout = &ts;
+        } else if (headAt) {
             const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(*headAt - kSpin - now);
             ts.tv_sec = time_t(wait.count() / 1'000'000'000);
             ts.tv_nsec = long(wait.count() % 1'000'000'000);
@@ -351,6 +396,15 @@ std::vector<std::uint8_t> SimDevice::received() const
 {
     std::lock_guard g(s->lock);
     return s->received;
+}
+
+std::size_t SimDevice::writtenByProgram() const
+{
+    std::lock_guard g(s->lock);
+    int waiting = 0;
+    if (s->master >= 0 && ::ioctl(s->master, FIONREAD, &waiting) != 0)
+        waiting = 0;
+    return s->received.size() + std::size_t(waiting);
 }
 
 bool SimDevice::waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const

@@ -6,6 +6,7 @@
 // bootloader that asks for each byte with "y" and "x" in turn.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,25 @@ public:
         // Fault: an XOFF (0x13) goes out just before request number
         // `xoffBefore` (0-based), and no XON after it.
         std::size_t xoffBefore = std::numeric_limits<std::size_t>::max();
+        // Fault: once request number `holdAfter` (0-based) is out, the device
+        // reads nothing more; as soon as the program's answer waits on the
+        // line it sends XOFF, and no XON: the answer was taken from the
+        // program but never arrives, as behind a real UART's held queue.
+        std::size_t holdAfter = std::numeric_limits<std::size_t>::max();
+        // A stop from outside: `signalNumber` goes to process `signalTo`
+        // (kill() has returned) just before request number `signalBefore`
+        // goes out, so any answer to it came after the signal.
+        std::size_t signalBefore = std::numeric_limits<std::size_t>::max();
+        int signalTo = 0;
+        int signalNumber = 0;
+        // Set once that signal has gone (may be null).
+        std::atomic<bool> *signalled = nullptr;
+        // Request number `gatedRequest` waits until `*gate` is set: another
+        // device's signal, say.
+        std::size_t gatedRequest = std::numeric_limits<std::size_t>::max();
+        const std::atomic<bool> *gate = nullptr;
+        // Set once that request is held at its gate (may be null).
+        std::atomic<bool> *atGate = nullptr;
     };
 
     // steady_clock nanoseconds: when request i was written to the line and
@@ -70,6 +90,9 @@ public:
 
     // Everything the program has sent so far.
     std::vector<std::uint8_t> received() const;
+    // How many bytes the program has written so far: those received and
+    // those still waiting on the line, counted at one instant.
+    std::size_t writtenByProgram() const;
     // Waits until at least `count` bytes have come; false on timeout.
     bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const;
     // Waits until all scripted sends have gone out; false on timeout.

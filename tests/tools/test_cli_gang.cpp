@@ -7,6 +7,7 @@
 #include "simgang.h"
 
 #include <QProcess>
+#include <QStandardPaths>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -15,6 +16,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -74,6 +77,10 @@ private slots:
     void samePortTwice();
     void stoppedBySignal_data();
     void stoppedBySignal();
+    void portWithoutThread();
+    void closedReader_data();
+    void closedReader();
+    void signalWhileTheTableWaits();
 
 private:
     QTemporaryDir m_dir;
@@ -151,10 +158,11 @@ void TestCliGang::gang()
         QCOMPARE(got.toHex(), expected.toHex());
         QVERIFY2(table.contains(QRegularExpression("^" + row + "\\s+\\d+\\.\\d\\d$")),
                  qPrintable(row + "\n" + run.out));
-        const QByteArray &said = boards[i] == good ? run.out : run.err;
-        QVERIFY2(said.contains(message.toUtf8()), said.constData());
+        QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
     }
     QCOMPARE(table.size(), boards.size() + 1);
+    // A script that reads stdout gets the table alone.
+    QCOMPARE(run.out.count('\n'), boards.size() + 1);
     // Not a terminal: no progress bars.
     QVERIFY2(!run.err.contains('['), run.err.constData());
 }
@@ -301,6 +309,131 @@ void TestCliGang::stoppedBySignal()
         const QString lock = "/run/lock/LCK.." + port.mid(5).replace(u'/', u'_');
         QVERIFY2(!QFile::exists(lock), qPrintable(lock));
     }
+}
+
+// A user who may run no more threads than this program's main thread and
+// one other: the first port gets its thread, the others get none. Each of
+// those fails alone with its own message and code, the first one's upload
+// goes on to the end, and the program ends.
+void TestCliGang::portWithoutThread()
+{
+    if (::geteuid() != 0)
+        QSKIP("runs as root only, to run the program as a user of its own (root is not bound by ulimit -u)");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+    if (setpriv.isEmpty() || prlimit.isEmpty())
+        QSKIP("setpriv or prlimit is missing");
+    // A user id no account has, so that no other process counts against the limit.
+    uid_t user = 0;
+    for (uid_t candidate = 61000 + uid_t(::getpid() % 3000); candidate < 65000 && user == 0; ++candidate) {
+        if (!::getpwuid(candidate))
+            user = candidate;
+    }
+    QVERIFY(user != 0);
+    QVERIFY(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755) == 0);
+
+    SimGang::Board whole;
+    whole.requests = kImageSize + kFinishing;
+    SimGang sim({whole, whole, whole}, 115200);
+    QStringList args{"--reuid=" + QString::number(user), "--regid=" + QString::number(user), "--clear-groups",
+                     prlimit, "--nproc=2", QStringLiteral(CORVENNA_CLI), "upload", "--baud", "115200", "--timeout", "5"};
+    for (std::size_t i = 0; i < sim.size(); ++i) {
+        const QString port = QString::fromStdString(sim.path(i));
+        QVERIFY(::chmod(QFile::encodeName(port).constData(), 0666) == 0);
+        args << "--port" << port;
+    }
+    QProcess process;
+    process.start(setpriv, args << m_hex);
+    const ProcessRun run = finishProcess(process);
+    QCOMPARE(run.exitCode, 9);
+    QCOMPARE(bytesOf(sim.result(0).received), "r" + image() + QByteArray(kFinishing, char(0xFF)));
+    for (std::size_t i = 1; i < sim.size(); ++i) {
+        const QString port = QString::fromStdString(sim.path(i));
+        QCOMPARE(bytesOf(sim.result(i).received), QByteArray());
+        QVERIFY2(run.err.contains(port.toUtf8() + ": Error: the system gave this port's upload no thread to run on"),
+                 run.err.constData());
+        QVERIFY2(QString::fromUtf8(run.out).contains(QRegularExpression(QRegularExpression::escape(port)
+                                                                        + "\\s+no thread \\(9\\)\\s+0\\s")),
+                 run.out.constData());
+    }
+}
+
+// A reader that goes early (`| head`) neither ends the uploads half-way nor
+// leaves a lock file: every board gets its whole upload, the status is the
+// boards', and a table that can't be written is reported on stderr.
+void TestCliGang::closedReader_data()
+{
+    QTest::addColumn<QString>("redirect");
+    QTest::addColumn<bool>("tableLost"); // stderr says the table could not be written
+    QTest::newRow("stdout | true") << QStringLiteral("| true") << true;
+    QTest::newRow("both | head -c 1") << QStringLiteral("2>&1 | head -c 1 >/dev/null") << false;
+}
+
+void TestCliGang::closedReader()
+{
+    QFETCH(QString, redirect);
+    QFETCH(bool, tableLost);
+    SimGang::Board whole;
+    whole.requests = kImageSize + kFinishing;
+    SimGang sim({whole, whole}, 115200);
+    const QString port0 = QString::fromStdString(sim.path(0));
+    const QString port1 = QString::fromStdString(sim.path(1));
+    QProcess process;
+    // The reader has gone long before the table comes (`true` ends at once).
+    process.start(QStringLiteral("bash"),
+                  {"-c", "\"$0\" \"$@\" " + redirect + "; exit ${PIPESTATUS[0]}", QStringLiteral(CORVENNA_CLI), "upload",
+                   "--baud", "115200", "--timeout", "5", "--port", port0, "--port", port1, m_hex});
+    const ProcessRun run = finishProcess(process);
+    QCOMPARE(run.exitCode, 0);
+    const QByteArray whole0 = "r" + image() + QByteArray(kFinishing, char(0xFF));
+    for (std::size_t i = 0; i < 2; ++i)
+        QCOMPARE(bytesOf(sim.result(i).received).toHex(), whole0.toHex());
+    QCOMPARE(run.err.contains("the table of results could not be written to standard output (Broken pipe)"), tableLost);
+    for (const QString &port : {port0, port1}) {
+        const QString lock = "/run/lock/LCK.." + port.mid(5).replace(u'/', u'_');
+        QVERIFY2(!QFile::exists(lock), qPrintable(lock));
+    }
+}
+
+// Once the uploads have ended the requests are no longer caught: Ctrl+C
+// while the table waits for a reader ends the program at once.
+void TestCliGang::signalWhileTheTableWaits()
+{
+    const QString fifo = m_dir.filePath(QStringLiteral("table.fifo"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    // Reader and writer at once, so that opening it never waits; filled, so
+    // that the table's write blocks.
+    const int held = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    const QByteArray filler(4096, 'f');
+    while (::write(held, filler.constData(), size_t(filler.size())) > 0) {
+    }
+    SimGang::Board whole;
+    whole.requests = kImageSize + kFinishing;
+    SimGang sim({whole, whole}, 115200);
+    QProcess process;
+    catchableEndSignals(process);
+    process.setStandardOutputFile(fifo);
+    process.start(QStringLiteral(CORVENNA_CLI), {"upload", "--baud", "115200", "--timeout", "5", "--port",
+                                                 QString::fromStdString(sim.path(0)), "--port",
+                                                 QString::fromStdString(sim.path(1)), m_hex});
+    QByteArray err;
+    for (int i = 0; i < 1000 && err.count("Completed successfully.") < 2; ++i) {
+        process.waitForReadyRead(20);
+        err += process.readAllStandardError();
+    }
+    QVERIFY2(err.count("Completed successfully.") == 2, err.constData());
+    QThread::msleep(200); // now in the table's write
+    QCOMPARE(process.state(), QProcess::Running);
+    QVERIFY(::kill(pid_t(process.processId()), SIGINT) == 0);
+    const bool ended = process.waitForFinished(5000);
+    ::close(held);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    QVERIFY2(ended, "the signal was swallowed");
+    QCOMPARE(process.exitStatus(), QProcess::CrashExit);
 }
 
 QTEST_GUILESS_MAIN(TestCliGang)

@@ -38,9 +38,11 @@ using Run = ProcessRun;
 
 Run finish(QProcess &process) { return finishProcess(process); }
 
-// The program has opened and set up the line: it says so once it waits.
+// The program has opened and set up the line: it says so (on stderr, with
+// every message) once it waits.
 bool waitUntilConfigured(QProcess &process)
 {
+    process.setReadChannel(QProcess::StandardError);
     for (int i = 0; i < 500; ++i) {
         if (process.peek(1 << 16).contains("Waiting MCU response..."))
             return true;
@@ -57,6 +59,7 @@ struct Script {
     int silentAfter = -1;                  // the bootloader stops asking after this many
     int wrongAt = -1;                      // this request comes as "x" instead of "y"
     int xoffBefore = -1;                   // an XOFF goes out before this request
+    int holdAfter = -1;                    // the device holds the answer to this request (see SimDevice)
     bool hangUp = false;                   // hang up once the bootloader has gone silent (or, without greeting, once opened)
     QByteArray stream;                     // bytes that are not requests, sent after the greeting (or from the start)
     std::chrono::microseconds streamGap{}; // between two of them; 0: as fast as the line goes
@@ -85,10 +88,11 @@ void keepDescriptorsFromChildren()
 }
 
 // Runs the CLI on the device's port and plays `script` meanwhile.
-Run runUpload(SimDevice &device, const QStringList &args, const Script &script)
+Run runUpload(SimDevice &device, const QStringList &args, const Script &script, const QString &workingFolder = {})
 {
     keepDescriptorsFromChildren();
     QProcess process;
+    process.setWorkingDirectory(workingFolder);
     process.start(QStringLiteral(CORVENNA_CLI), args);
     if (!process.waitForStarted())
         return {};
@@ -103,6 +107,8 @@ Run runUpload(SimDevice &device, const QStringList &args, const Script &script)
             boot.silentAfter = std::size_t(script.silentAfter);
         if (script.xoffBefore >= 0)
             boot.xoffBefore = std::size_t(script.xoffBefore);
+        if (script.holdAfter >= 0)
+            boot.holdAfter = std::size_t(script.holdAfter);
         if (script.wrongAt >= 0) {
             boot.wrongAt = std::size_t(script.wrongAt);
             boot.wrongChar = 'x';
@@ -147,6 +153,11 @@ private slots:
     void stoppedBySignal();
     void waitsEndAtTheirDeadline_data();
     void waitsEndAtTheirDeadline();
+    void relativePortPath_data();
+    void relativePortPath();
+    void noAnswerAfterTheSignal_data();
+    void noAnswerAfterTheSignal();
+    void noAnswerAfterTheSignalOnAnyPort();
 
 private:
     QString writeHex(const QByteArray &contents)
@@ -205,8 +216,13 @@ void TestCliUpload::upload()
     const Run run = runUpload(device, QStringList{"upload", "--port", port} + options + QStringList{file}, script);
 
     QCOMPARE(run.exitCode, int(ok));
-    QVERIFY2(run.out.contains((port + ": Completed successfully.\n").toUtf8()), run.out.constData());
-    QCOMPARE(run.err, QByteArray()); // not a terminal: no progress bar
+    // Every message on stderr (not a terminal: no progress bar); stdout
+    // carries only a gang's table.
+    QCOMPARE(run.out, QByteArray());
+    QByteArray said;
+    for (const char *message : {"Waiting MCU response...", "Connected.", "Uploading...", "Finishing...", "Completed successfully."})
+        said += port.toUtf8() + ": " + message + "\n";
+    QCOMPARE(run.err, said);
     const std::vector<std::uint8_t> got = device.received();
     const QByteArray expected = "r" + image + QByteArray(kFinishing, char(0xFF));
     const QByteArray bytes(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
@@ -302,8 +318,14 @@ void TestCliUpload::failures_data()
     QTest::newRow("--port without its value") << eight << QStringList{"upload", "--port", "--baud", "9600", "{hex}"}
                                               << 0 << -1 << -1 << false << int(usage)
                                               << QStringList{"--port needs a value: it took --baud as its value"} << -1;
-    QTest::newRow("--timeout 0") << eight << QStringList{"upload", "--port", "{port}", "--timeout", "0", "{hex}"}
-                                 << 0 << -1 << -1 << false << int(usage) << QStringList{"--timeout"} << -1;
+    // A timeout shorter than the wait's look at the stop would end at the first look.
+    const QStringList shortest{"--timeout must be a number of seconds from 0.05 (the shortest wait) to 86400"};
+    for (const char *seconds : {"0", "1e-12", "0.049"})
+        QTest::addRow("--timeout %s", seconds) << eight << QStringList{"upload", "--port", "{port}", "--timeout", seconds, "{hex}"}
+                                               << 0 << -1 << -1 << false << int(usage) << shortest << -1;
+    QTest::newRow("--timeout 0.05") << eight << QStringList{"upload", "--port", "{port}", "--timeout", "0.05", "{hex}"}
+                                    << 0 << -1 << -1 << false << int(noGreeting)
+                                    << QStringList{"no greeting \"g\" within 0.05 s."} << -1;
 }
 
 void TestCliUpload::failures()
@@ -350,21 +372,37 @@ void TestCliUpload::heldByXoff_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QByteArray>("beforeGreeting");
     QTest::addColumn<int>("xoffBefore");
+    QTest::addColumn<int>("holdAfter"); // the answer to this request is taken and held (see SimDevice)
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("stderrHas");
     QTest::addColumn<int>("answered"); // image bytes the device got after "r"; -1: not even "r"
 
-    const QString held = QStringLiteral(" (write timeout): output is held by flow control (the device sent XOFF and no XON)."
+    const QString hint = QStringLiteral(": output is held by flow control (the device sent XOFF and no XON)."
                                         " If the bootloader doesn't use XON/XOFF, upload with --flow-control None.\n");
-    QTest::newRow("before the greeting") << QStringList() << QByteArray("\x13") << -1 << int(requestTimeout)
+    const QString held = " (write timeout)" + hint;
+    // A timeout far beyond the write's own: the write gives up first.
+    const QStringList software{"--timeout", "30"};
+    QTest::newRow("before the greeting") << software << QByteArray("\x13") << -1 << -1 << int(requestTimeout)
                                          << "{port}: Error: the device did not take the reply \"r\"" + held << -1;
-    QTest::newRow("mid-upload") << QStringList() << QByteArray() << 5 << int(requestTimeout)
+    QTest::newRow("mid-upload") << software << QByteArray() << 5 << -1 << int(requestTimeout)
                                 << "{port}: Error: the device did not take image byte 6 of 8 (address 0x0005)" + held << 5;
-    QTest::newRow("in the finishing run") << QStringList() << QByteArray() << 8 + 3 << int(requestTimeout)
+    QTest::newRow("in the finishing run") << software << QByteArray() << 8 + 3 << -1 << int(requestTimeout)
                                           << "{port}: Error: the device did not take finishing byte 4 of 511" + held
                                           << 8 + 3;
-    QTest::newRow("--flow-control None") << QStringList{"--flow-control", "None"} << QByteArray("\x13") << 5
-                                         << int(ok) << QString("{port}: Completed successfully.") << 8 + kFinishing;
+    QTest::newRow("--flow-control None") << QStringList{"--timeout", "30", "--flow-control", "None"} << QByteArray("\x13")
+                                         << 5 << -1 << int(ok) << QString("{port}: Completed successfully.")
+                                         << 8 + kFinishing;
+    // A UART's driver takes the answer into its queue while XOFF holds the
+    // line: then the wait for the next request is what runs out.
+    const QString noRequest = QStringLiteral("{port}: Error: Timeout waiting for MCU: no request \"y\" for image byte 7 of 8"
+                                             " (address 0x0006) within 1 s");
+    QTest::newRow("answer held in the queue") << QStringList{"--timeout", "1"} << QByteArray() << -1 << 5
+                                              << int(requestTimeout) << noRequest + hint << 5;
+    // Without flow control the XOFF is a stray byte: the device is just silent.
+    QTest::newRow("answer unread, --flow-control None")
+        << QStringList{"--timeout", "1", "--flow-control", "None"} << QByteArray() << -1 << 5 << int(requestTimeout)
+        << noRequest + ".\n"
+        << 5;
 }
 
 void TestCliUpload::heldByXoff()
@@ -372,6 +410,7 @@ void TestCliUpload::heldByXoff()
     QFETCH(QStringList, options);
     QFETCH(QByteArray, beforeGreeting);
     QFETCH(int, xoffBefore);
+    QFETCH(int, holdAfter);
     QFETCH(int, exitCode);
     QFETCH(QString, stderrHas);
     QFETCH(int, answered);
@@ -383,14 +422,13 @@ void TestCliUpload::heldByXoff()
     script.requests = 8 + kFinishing;
     script.beforeGreeting = beforeGreeting;
     script.xoffBefore = xoffBefore;
-    // A timeout far beyond the write's own: the write gives up first.
+    script.holdAfter = holdAfter;
     QElapsedTimer timer;
     timer.start();
-    const Run run = runUpload(device, QStringList{"upload", "--port", port, "--timeout", "30"} + options + QStringList{writeHex(hexOfImage(awkwardBytes(8)))},
+    const Run run = runUpload(device, QStringList{"upload", "--port", port} + options + QStringList{writeHex(hexOfImage(awkwardBytes(8)))},
                               script);
     QCOMPARE(run.exitCode, exitCode);
-    QVERIFY2((exitCode == ok ? run.out : run.err).contains(stderrHas.replace("{port}", port).toUtf8()),
-             run.err.constData());
+    QVERIFY2(run.err.contains(stderrHas.replace("{port}", port).toUtf8()), run.err.constData());
     QVERIFY2(timer.elapsed() < 20000, "the write gave up long before --timeout");
     const std::vector<std::uint8_t> got = device.received();
     const QByteArray bytes(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
@@ -400,13 +438,14 @@ void TestCliUpload::heldByXoff()
 
 // A signal stops the upload where it is: nothing more goes out, the port
 // closes (its lock file goes) and the status is the shell's for the signal.
-// A second Ctrl+C ends the program at once, even while a write is held.
+// A write held by XOFF gives up at once, and its byte stays unsent when the
+// device's XON comes after all.
 void TestCliUpload::stoppedBySignal_data()
 {
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("silentAfter"); // -1: no greeting
-    QTest::addColumn<bool>("twice");      // a second signal while the reply's write is held by XOFF
-    QTest::addColumn<int>("exitCode");    // -1: ended by the signal itself
+    QTest::addColumn<bool>("held");       // the reply's write is held by XOFF when the signal comes
+    QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("stderrHas");
     QTest::addColumn<int>("answered"); // image bytes the device got after "r"; -1: not even "r"
 
@@ -421,14 +460,16 @@ void TestCliUpload::stoppedBySignal_data()
                                                  << "{port}: Stopped by SIGHUP while waiting for the request for "
                                                     "finishing byte 3 of 511.\n"
                                                  << 8 + 2;
-    QTest::newRow("a second SIGINT") << SIGINT << 0 << true << -1 << QString() << -1;
+    QTest::newRow("SIGINT while XOFF holds the reply") << SIGINT << 0 << true << 130
+                                                       << "{port}: Stopped by SIGINT while sending the reply.\n"
+                                                       << -1;
 }
 
 void TestCliUpload::stoppedBySignal()
 {
     QFETCH(int, signal);
     QFETCH(int, silentAfter);
-    QFETCH(bool, twice);
+    QFETCH(bool, held);
     QFETCH(int, exitCode);
     QFETCH(QString, stderrHas);
     QFETCH(int, answered);
@@ -446,9 +487,9 @@ void TestCliUpload::stoppedBySignal()
         boot.requests = 8 + kFinishing;
         boot.silentAfter = std::size_t(silentAfter);
         device.startBootloader(boot);
-        // XOFF holds the reply: its write blocks for a second.
-        device.send(twice ? "\x13g" : "g", 200ms);
-        if (twice)
+        // XOFF holds the reply: its write would block for a second.
+        device.send(held ? "\x13g" : "g", 200ms);
+        if (held)
             QVERIFY(process.waitForReadyRead(5000) && process.peek(4096).contains("Connected."));
         else
             QVERIFY(device.waitForBootloaderDone(10s));
@@ -457,26 +498,20 @@ void TestCliUpload::stoppedBySignal()
     QElapsedTimer sinceSignal;
     sinceSignal.start();
     QVERIFY(::kill(pid_t(process.processId()), signal) == 0);
-    if (twice) {
-        QThread::msleep(50);
-        QVERIFY(::kill(pid_t(process.processId()), signal) == 0);
-    }
+    if (held)
+        device.send("\x11", 200ms); // the XON that used to let the held reply go
     QVERIFY(process.waitForFinished(10000));
-    if (exitCode < 0) {
-        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
-        QVERIFY2(sinceSignal.elapsed() < 900, "not after the held write gave up"); // loose: that takes 1.1 s
-    } else {
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), exitCode);
-        const QByteArray err = process.readAllStandardError();
-        QVERIFY2(err.contains(QString(stderrHas).replace("{port}", port).toUtf8()), err.constData());
-        QVERIFY(!QFile::exists("/run/lock/LCK.." + port.mid(5).replace(u'/', u'_')));
+    if (held) {
+        // Loose: the held write gave up at the signal, not at its own bound of 1.1 s.
+        QVERIFY2(sinceSignal.elapsed() < 900, qPrintable(QString::number(sinceSignal.elapsed())));
+        QVERIFY(device.waitForSent(5s));
+        QThread::msleep(100); // time for a byte let go by the XON to arrive
     }
-    if (twice) {
-        // The lock file names a process that is gone; the next open would clear it.
-        QFile::remove("/run/lock/LCK.." + port.mid(5).replace(u'/', u'_'));
-        return;
-    }
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(err.contains(QString(stderrHas).replace("{port}", port).toUtf8()), err.constData());
+    QVERIFY(!QFile::exists("/run/lock/LCK.." + port.mid(5).replace(u'/', u'_')));
     const std::vector<std::uint8_t> got = device.received();
     const QByteArray bytes(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
     const QByteArray expected = answered < 0 ? QByteArray() : "r" + (awkwardBytes(8) + QByteArray(kFinishing, char(0xFF))).left(answered);
@@ -533,6 +568,136 @@ void TestCliUpload::waitsEndAtTheirDeadline()
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2(run.err.contains(stderrHas.toUtf8()), run.err.constData());
     QVERIFY2(elapsed < 3000, qPrintable(QStringLiteral("the run took %1 ms").arg(elapsed)));
+}
+
+// A --port path with "/" that doesn't start at the root is taken from the
+// working folder, as every command-line tool takes a path; the check for a
+// port named twice sees the same device.
+void TestCliUpload::relativePortPath_data()
+{
+    QTest::addColumn<QStringList>("ports"); // {absolute}: the link's absolute path
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrHas");
+    QTest::newRow("sub/link") << QStringList{"sub/link"} << int(ok) << "sub/link: Completed successfully.\n";
+    QTest::newRow("./sub/../sub/link") << QStringList{"./sub/../sub/link"} << int(ok)
+                                       << "./sub/../sub/link: Completed successfully.\n";
+    QTest::newRow("twice, once relative") << QStringList{"sub/link", "{absolute}"} << int(usage)
+                                          << "--port {absolute} given twice";
+    QTest::newRow("twice, both relative") << QStringList{"sub/link", "./sub/link"} << int(usage)
+                                          << "--port ./sub/link given twice";
+}
+
+void TestCliUpload::relativePortPath()
+{
+    QFETCH(QStringList, ports);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrHas);
+    QTemporaryDir work;
+    QVERIFY(work.isValid() && QDir(work.path()).mkdir("sub"));
+    SimDevice device;
+    const QString link = work.filePath("sub/link");
+    QVERIFY(QFile::link(QString::fromStdString(device.path()), link));
+    QStringList args{"upload"};
+    for (const QString &port : ports)
+        args << "--port" << QString(port).replace("{absolute}", link);
+    Script script;
+    script.greet = exitCode == ok;
+    script.requests = 2 + kFinishing;
+    const Run run = runUpload(device, args << writeHex(hexOfImage(awkwardBytes(2))), script, work.path());
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains(stderrHas.replace("{absolute}", link).toUtf8()), run.err.constData());
+    const std::vector<std::uint8_t> got = device.received();
+    QCOMPARE(got.size(), exitCode == ok ? std::size_t(1 + 2 + kFinishing) : 0u);
+    // The link's own lock file, as for any other path.
+    QVERIFY(!QFile::exists("/run/lock/LCK.." + link.mid(1).replace(u'/', u'_')));
+}
+
+// The stop is set where the signal is taken, before the next write: once
+// kill() has returned, the device gets no further answer, however long the
+// program's other threads wait for a core. The device sends the signal
+// itself just before a request, so that an answer to it can only have been
+// written after the signal.
+void TestCliUpload::noAnswerAfterTheSignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("signalBefore"); // the request the signal comes just before
+    QTest::newRow("SIGTERM in the image") << SIGTERM << 3000;
+    QTest::newRow("SIGINT in the finishing run") << SIGINT << 4096 + 100;
+}
+
+void TestCliUpload::noAnswerAfterTheSignal()
+{
+    QFETCH(int, signal);
+    QFETCH(int, signalBefore);
+    constexpr int kImage = 4096;
+    SimDevice device;
+    const QString port = QString::fromStdString(device.path());
+    keepDescriptorsFromChildren();
+    QProcess process;
+    catchableEndSignals(process);
+    process.start(QStringLiteral(CORVENNA_CLI), {"upload", "--port", port, "--timeout", "30",
+                                                 writeHex(hexOfImage(QByteArray(kImage, char(0x5A))))});
+    QVERIFY(waitUntilConfigured(process));
+    SimDevice::Bootloader boot;
+    boot.requests = kImage + kFinishing;
+    boot.signalBefore = std::size_t(signalBefore);
+    boot.signalTo = int(process.processId());
+    boot.signalNumber = signal;
+    device.startBootloader(boot);
+    device.send("g", 200ms);
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 128 + signal);
+    QVERIFY(device.waitForSent(5s));
+    // "r" and the answers to the requests before the signal, nothing more.
+    const std::size_t got = device.received().size();
+    QVERIFY2(got >= std::size_t(1 + signalBefore), "the signal came before its request");
+    qInfo("answers after the signal: %zu", got - std::size_t(1 + signalBefore));
+    QCOMPARE(got, std::size_t(1 + signalBefore));
+}
+
+// Several ports: until the main thread has taken the signal, however long
+// it waits for a core, every port's thread sees it pending. One device
+// sends the signal, the other's next request comes only once kill() has
+// returned: neither gets an answer after it.
+void TestCliUpload::noAnswerAfterTheSignalOnAnyPort()
+{
+    constexpr int kImage = 4096;
+    constexpr std::size_t kAt = 2000;
+    SimDevice first, second;
+    keepDescriptorsFromChildren();
+    QProcess process;
+    catchableEndSignals(process);
+    process.start(QStringLiteral(CORVENNA_CLI), {"upload", "--port", QString::fromStdString(first.path()), "--port",
+                                                 QString::fromStdString(second.path()), "--timeout", "30",
+                                                 writeHex(hexOfImage(QByteArray(kImage, char(0x5A))))});
+    QVERIFY(waitUntilConfigured(process));
+    std::atomic<bool> signalled{false};
+    std::atomic<bool> secondWaits{false};
+    SimDevice::Bootloader boot;
+    boot.requests = kImage + kFinishing;
+    boot.signalBefore = kAt;
+    boot.signalTo = int(process.processId());
+    boot.signalNumber = SIGTERM;
+    boot.signalled = &signalled;
+    boot.gatedRequest = kAt; // the signal comes once the other device waits
+    boot.gate = &secondWaits;
+    first.startBootloader(boot);
+    SimDevice::Bootloader gated;
+    gated.requests = kImage + kFinishing;
+    gated.gatedRequest = kAt / 2;
+    gated.gate = &signalled;
+    gated.atGate = &secondWaits;
+    second.startBootloader(gated);
+    first.send("g", 200ms);
+    second.send("g", 200ms);
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 143);
+    QVERIFY(first.waitForSent(5s) && second.waitForSent(5s));
+    const std::size_t afterFirst = first.received().size() - (1 + kAt);
+    const std::size_t afterSecond = second.received().size() - (1 + kAt / 2);
+    qInfo("answers after the signal: %zu and %zu", afterFirst, afterSecond);
+    QCOMPARE(afterFirst, std::size_t(0));
+    QCOMPARE(afterSecond, std::size_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestCliUpload)

@@ -133,7 +133,7 @@ void TestWineUpload::cliUpload()
     const ProcessRun run = finishProcess(process);
 
     QVERIFY2(run.exitCode == 0, (run.out + run.err).constData());
-    QVERIFY2(run.out.contains((port + ": Completed successfully.").toUtf8()), run.out.constData());
+    QVERIFY2(run.err.contains((port + ": Completed successfully.").toUtf8()), run.err.constData());
     const QByteArray expected = "r" + image + QByteArray(kFinishing, char(0xFF));
     const QByteArray got = receivedBytes(device);
     QCOMPARE(got.size(), expected.size());
