@@ -137,8 +137,8 @@ std::string endRequestName(EndRequest request)
 
 std::string endRequestsUsage()
 {
-    return "130 stopped by Ctrl+C or Ctrl+Break, 129 by closing the console, 143 by a logoff or shutdown\n"
-           "      (a second Ctrl+C ends it at once)";
+    return "130 stopped by Ctrl+C or Ctrl+Break, 129 by closing the console,\n"
+           "      143 by a logoff or shutdown (a second Ctrl+C ends it at once)";
 }
 
 bool isInstalledCopy(const QString &programFolder, const QString &)

@@ -39,7 +39,9 @@ constexpr Command kCommands[] = {
      "      None, SECONDS: 10);\n"
      "      exit codes: 5 port not opened, 6 no greeting, 7 timeout while waiting for a request or\n"
      "      while writing (the reply to the greeting included), 8 device hung up, 9 no thread for the\n"
-     "      port's upload, {stops}; messages go to stderr;\n"
+     "      port's upload,\n"
+     "      {stops};\n"
+     "      messages go to stderr;\n"
      "      with several ports, all at once: a table of the results on stdout (and nothing else there),\n"
      "      and 0 only when every port succeeded, else the code of the first port in command-line order\n"
      "      that failed"},
