@@ -52,6 +52,13 @@ void stopWatchingEndRequests();
 // Runs `activated` on `owner`'s thread whenever `fd` (from watchEndRequests)
 // has something to take.
 void notifyEndRequests(qintptr fd, QObject *owner, std::function<void()> activated);
+// A request as the system's users know it, for "Stopped by NAME": on POSIX
+// the signal ("SIGINT"), on Windows the key or event ("Ctrl+C", "Ctrl+Break",
+// "closing the console", "a logoff or shutdown").
+std::string endRequestName(EndRequest request);
+// For --help: which request ends the program with which exit code
+// (130, 143 and 129, as a shell reports SIGINT, SIGTERM and SIGHUP).
+std::string endRequestsUsage();
 // The first request caught since watchEndRequests() (an EndRequest; None
 // until then), stored by the system's handler itself as it takes the
 // request, on whichever thread that is: a thread may look at it before each
@@ -80,6 +87,13 @@ bool streamIsTerminal(std::FILE *stream);
 int terminalColumns(std::FILE *stream);
 // No "\n" to "\r\n" translation on `stream`.
 void makeStreamBinary(std::FILE *stream);
+// Asks the console (if the program has one) to take UTF-8 for the program's
+// run; the console's own setting comes back when the program exits.
+void useUtf8Console();
+// Writes UTF-8 `text` to `stream`: a Windows console gets it as UTF-16,
+// which it shows whatever its code page (and the C library's console
+// writes); a terminal, a file or a pipe gets the bytes.
+void writeText(std::FILE *stream, std::string_view text);
 // Writes to a pipe without a reader fail (EPIPE) instead of ending the
 // program (SIGPIPE on POSIX).
 void ignoreBrokenPipes();
@@ -122,7 +136,9 @@ std::FILE *temporaryFile();
 // has lost what the code page can't hold).
 std::vector<std::string> commandArguments(int argc, char **argv);
 // The window's arguments after the program's name, once QApplication has
-// taken its own options out of `argv`, as fromSystemName() gives them.
+// taken its own options out of `argv`, as fromSystemName() gives them (on
+// Windows from the UTF-16 command line: `argv` has lost what the code page
+// can't hold).
 QStringList programArguments(int argc, char **argv);
 
 // Whether two states of an open file (fstat) are the same as far as the

@@ -156,6 +156,25 @@ int terminalColumns(std::FILE *stream)
 // POSIX streams carry bytes as they are.
 void makeStreamBinary(std::FILE *) {}
 
+std::string endRequestName(EndRequest request)
+{
+    switch (request) {
+    case EndRequest::Interrupt:
+        return "SIGINT";
+    case EndRequest::HangUp:
+        return "SIGHUP";
+    case EndRequest::Terminate:
+    case EndRequest::None:
+        break;
+    }
+    return "SIGTERM";
+}
+
+std::string endRequestsUsage() { return "130/143/129 stopped by SIGINT/SIGTERM/SIGHUP (a second Ctrl+C ends it at once)"; }
+
+// Terminals take UTF-8 here, as Qt 6 takes it for the system's encoding.
+void useUtf8Console() {}
+void writeText(std::FILE *stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 void ignoreBrokenPipes() { (void)::signal(SIGPIPE, SIG_IGN); }
 
 EndRequest takeEndRequests(qintptr fd)

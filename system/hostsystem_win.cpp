@@ -11,6 +11,7 @@
 #include <QWinEventNotifier>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ namespace {
 HANDLE endRequestEvent = nullptr;
 // The first request not yet taken (an EndRequest), None when there is none.
 std::atomic<int> pendingRequest{int(EndRequest::None)};
+// Whether the last interrupt was Ctrl+Break (both are EndRequest::Interrupt).
+std::atomic<bool> lastInterruptWasBreak{false};
 // The first request of all, never taken back.
 std::atomic<int> firstRequest{int(EndRequest::None)};
 
@@ -55,7 +58,8 @@ BOOL WINAPI noteEndRequest(DWORD type)
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT: {
         int none = int(EndRequest::None);
-        pendingRequest.compare_exchange_strong(none, int(requestOf(type)));
+        if (pendingRequest.compare_exchange_strong(none, int(requestOf(type))) && requestOf(type) == EndRequest::Interrupt)
+            lastInterruptWasBreak = type == CTRL_BREAK_EVENT;
         none = int(EndRequest::None);
         firstRequest.compare_exchange_strong(none, int(requestOf(type)));
         ::SetEvent(endRequestEvent);
@@ -117,6 +121,26 @@ void notifyEndRequests(qintptr fd, QObject *owner, std::function<void()> activat
     QObject::connect(notifier, &QWinEventNotifier::activated, owner, std::move(activated));
 }
 
+std::string endRequestName(EndRequest request)
+{
+    switch (request) {
+    case EndRequest::Interrupt:
+        return lastInterruptWasBreak ? "Ctrl+Break" : "Ctrl+C";
+    case EndRequest::HangUp:
+        return "closing the console";
+    case EndRequest::Terminate:
+    case EndRequest::None:
+        break;
+    }
+    return "a logoff or shutdown";
+}
+
+std::string endRequestsUsage()
+{
+    return "130 stopped by Ctrl+C or Ctrl+Break, 129 by closing the console,\n"
+           "      143 by a logoff or shutdown (a second Ctrl+C ends it at once)";
+}
+
 bool isInstalledCopy(const QString &programFolder, const QString &)
 {
     return QFileInfo::exists(QDir(programFolder).filePath(QStringLiteral("Uninstall.exe")));
@@ -146,6 +170,40 @@ bool streamIsTerminal(std::FILE *stream)
     if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)
         return true;
     return ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+namespace {
+UINT consoleCodePageAtStart = 0;
+void restoreConsoleCodePage() { ::SetConsoleOutputCP(consoleCodePageAtStart); }
+} // namespace
+
+// The console's output code page belongs to the console, which outlives the
+// program (cmd.exe runs on in it): it is set back at the program's exit.
+void useUtf8Console()
+{
+    const UINT current = ::GetConsoleOutputCP();
+    if (current == 0 || current == CP_UTF8 || consoleCodePageAtStart != 0)
+        return; // no console, or nothing to do
+    if (::SetConsoleOutputCP(CP_UTF8)) {
+        consoleCodePageAtStart = current;
+        std::atexit(restoreConsoleCodePage);
+    }
+}
+
+void writeText(std::FILE *stream, std::string_view text)
+{
+    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+    DWORD mode = 0;
+    if (handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode)) {
+        // After what the stream holds, in its order.
+        std::fflush(stream);
+        const std::wstring wide = fromSystemName(text).replace(QLatin1Char('\n'), QLatin1String("\r\n")).toStdWString();
+        DWORD written = 0;
+        if (::WriteConsoleW(handle, wide.data(), DWORD(wide.size()), &written, nullptr))
+            return;
+    }
+    // A file or a pipe keeps the bytes; text mode ends each line with CR LF.
+    std::fwrite(text.data(), 1, text.size(), stream);
 }
 
 int terminalColumns(std::FILE *stream)

@@ -23,12 +23,12 @@ int runImage(cli::Arguments &args)
         return failed;
     if (!quiet) {
         for (const std::string &line : loadSummaryLines(image, family))
-            std::fprintf(stderr, "%s\n", line.c_str());
+            console::printLine(stderr, line);
     }
 
     std::string error;
     if (!cli::writeOutput(out, image.FImage.data(), image.FImage.size(), error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        console::printLine(stderr, error);
         return cli::exitFailure;
     }
     return cli::exitOk;

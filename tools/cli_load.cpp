@@ -1,6 +1,7 @@
 #include "cli_load.h"
 
 #include "cli_common.h"
+#include "console.h"
 
 #include <cstdio>
 
@@ -10,15 +11,15 @@ int cli::loadHexFile(FirmwareImage &image, const std::string &file, int family)
     try {
         result = LoadHexFile(image, file, family);
     } catch (const HexLoadError &error) {
-        std::fprintf(stderr, "%s\n", error.what());
+        console::printLine(stderr, error.what());
         return exitLoadError;
     }
     switch (result.status) {
     case HexLoadResult::FileMissing:
-        std::fprintf(stderr, "%s\n", fileMissingText(file).c_str());
+        console::printLine(stderr, fileMissingText(file));
         return exitLoadError;
     case HexLoadResult::ChecksumFailed:
-        std::fprintf(stderr, "%s\n", checksumWarningText(result.checksumLine, file).c_str());
+        console::printLine(stderr, checksumWarningText(result.checksumLine, file));
         return exitChecksum;
     case HexLoadResult::Loaded:
         break;

@@ -40,8 +40,8 @@ constexpr Command kCommands[] = {
      "      in checked blocks and confirms what its flash holds, unless --byte-protocol;\n"
      "      exit codes: 5 port not opened, 6 no greeting, 7 timeout while waiting for a request or\n"
      "      while writing (the reply to the greeting included), 8 device hung up, 9 no thread for the\n"
-     "      port's upload, 130/143/129 stopped by SIGINT/SIGTERM/SIGHUP (a second Ctrl+C ends it at\n"
-     "      once);\n"
+     "      port's upload,\n"
+     "      {stops};\n"
      "      fast uploads: 20 image larger than the application area (nothing sent), 21 fast upload\n"
      "      not started, 22 device silent or started over, 23 a block failed its check 8 times (line\n"
      "      errors), 24 the flash differs from the image, 25 damaged confirmation, 26 other device error;\n"
@@ -51,11 +51,20 @@ constexpr Command kCommands[] = {
      "      that failed"},
 };
 
+// A command's usage, with the requests that stop it named as this system does.
+std::string usageOf(const Command &command)
+{
+    std::string usage(command.usage);
+    if (const std::size_t at = usage.find("{stops}"); at != std::string::npos)
+        usage.replace(at, 7, hostsys::endRequestsUsage());
+    return usage;
+}
+
 void printUsage(std::FILE *to)
 {
     std::fputs("usage: corvenna-cli COMMAND ...\n", to);
     for (const Command &command : kCommands)
-        std::fprintf(to, "  corvenna-cli %.*s\n", int(command.usage.size()), command.usage.data());
+        std::fprintf(to, "  corvenna-cli %s\n", usageOf(command).c_str());
     std::fputs("  corvenna-cli --version\n", to);
     std::fputs("exit codes: 0 done, 1 output or device failure, 2 usage, 3 load error, 4 checksum failure\n", to);
 }
@@ -65,16 +74,16 @@ int runCommand(const Command &command, const QStringList &args)
     try {
         cli::Arguments parsed(args, command.options);
         if (parsed.helpAsked()) {
-            std::printf("usage: corvenna-cli %.*s\n", int(command.usage.size()), command.usage.data());
+            std::printf("usage: corvenna-cli %s\n", usageOf(command).c_str());
             return cli::exitOk;
         }
         return command.run(parsed);
     } catch (const cli::UsageError &error) {
-        std::fprintf(stderr, "corvenna-cli %.*s: %s\nusage: corvenna-cli %.*s\n", int(command.name.size()),
-                     command.name.data(), error.what(), int(command.usage.size()), command.usage.data());
+        console::printLine(stderr, "corvenna-cli " + std::string(command.name) + ": " + error.what()
+                                       + "\nusage: corvenna-cli " + usageOf(command));
         return cli::exitUsage;
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "%s\n", error.what());
+        console::printLine(stderr, error.what());
         return cli::exitFailure;
     }
 }
@@ -83,6 +92,9 @@ int runCommand(const Command &command, const QStringList &args)
 
 int main(int argc, char **argv)
 {
+    // File names in any script, and the en dash of the summary, on the
+    // console as they are.
+    console::prepare();
     // As the system gives them: on Windows from its UTF-16 command line.
     const std::vector<std::string> arguments = hostsys::commandArguments(argc, argv);
     if (arguments.empty()) {
@@ -106,7 +118,7 @@ int main(int argc, char **argv)
             args.append(QString::fromLatin1(arguments[i])); // byte for byte; see Arguments
         return runCommand(command, args);
     }
-    std::fprintf(stderr, "corvenna-cli: unknown command %s\n", arguments.front().c_str());
+    console::printLine(stderr, "corvenna-cli: unknown command " + arguments.front());
     printUsage(stderr);
     return cli::exitUsage;
 }

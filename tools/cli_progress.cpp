@@ -55,7 +55,7 @@ void ProgressLine::end()
 void ProgressLine::message(std::FILE *to, const std::string &line)
 {
     end();
-    std::fprintf(to, "%s\n", line.c_str());
+    console::printLine(to, line);
     std::fflush(to);
 }
 
@@ -164,7 +164,7 @@ void ProgressBlock::message(std::FILE *to, const std::string &line)
         std::fflush(stderr);
         m_drawn = false;
     }
-    std::fprintf(to, "%s\n", line.c_str());
+    console::printLine(to, line);
     std::fflush(to);
     if (lift)
         drawAll();

@@ -151,10 +151,12 @@ bool isStopCode(int exitCode)
     return exitCode == exitStoppedByInterrupt || exitCode == exitStoppedByHangUp || exitCode == exitStoppedByTerminate;
 }
 
-const char *stopName(int exitCode)
+// The request behind a stop's exit code, as the system's users call it.
+std::string stopName(int exitCode)
 {
-    return exitCode == exitStoppedByInterrupt ? "SIGINT" : exitCode == exitStoppedByHangUp ? "SIGHUP"
-                                                                                           : "SIGTERM";
+    return hostsys::endRequestName(exitCode == exitStoppedByInterrupt ? EndRequest::Interrupt
+                                   : exitCode == exitStoppedByHangUp  ? EndRequest::HangUp
+                                                                      : EndRequest::Terminate);
 }
 
 // Waits for `awaited` until `timeout` has passed or `stop` is set (to the
@@ -611,7 +613,7 @@ int loadImage(FirmwareImage &image, const std::string &file, int family)
     if (const int failed = cli::loadHexFile(image, file, family))
         return failed;
     if (!image.complete) {
-        std::fprintf(stderr, "%s: the file did not load completely; nothing was uploaded.\n", file.c_str());
+        console::printLine(stderr, file + ": the file did not load completely; nothing was uploaded.");
         return cli::exitLoadError;
     }
     return cli::exitOk;

@@ -72,7 +72,8 @@ private slots:
                 QMetaObject::invokeMethod(dialog, "accept");
             });
             QTest::mouseClick(w.findChild<QWidget *>("ButtonOpenHex"), Qt::LeftButton);
-            QCOMPARE(w.OpenDialog1.FileName, hex);
+            // With the system's separators, as Windows users write paths.
+            QCOMPARE(w.OpenDialog1.FileName, QDir::toNativeSeparators(hex));
             w.close();
         }
         QByteArray text = readAll(settingsPath());
@@ -97,7 +98,7 @@ private slots:
               "ReplaceChar=0\r\n", "FlowControl=fcHardware\r\n", "OutCTSFlow=TRUE\r\n", "ControlDTR=dtrDisable\r\n",
               "ControlRTS=rtsHandshake\r\n", "XonXoffOut=FALSE\r\n", "XonXoffIn=FALSE\r\n", "XonChar=17\r\n"})
             QVERIFY2(again.contains(expected), expected);
-        QVERIFY(again.contains(("OpenDialog1_FileName=" + hex + "\r\n").toLocal8Bit()));
+        QVERIFY(again.contains(("OpenDialog1_FileName=" + QDir::toNativeSeparators(hex) + "\r\n").toLocal8Bit()));
         QVERIFY(QRegularExpression("NormPos\\(\\d+x\\d+\\)=234,120,").match(QString::fromLatin1(again)).hasMatch());
 
         TTarvix next(options());
@@ -112,7 +113,7 @@ private slots:
         QVERIFY(next.closeWhenFinished());
         QCOMPARE(next.width(), 489);
         // The remembered file is opened at show, under the restored family.
-        QCOMPARE(historyLines(next), (QStringList{"Opened: " + hex, "Image: 2 bytes, 0x0000\u20130x0001."}));
+        QCOMPARE(historyLines(next), (QStringList{"Opened: " + QDir::toNativeSeparators(hex), "Image: 2 bytes, 0x0000\u20130x0001."}));
         QCOMPARE(next.Firmware.FImage, (std::vector<std::uint8_t>{0x12, 0xAB}));
     }
 

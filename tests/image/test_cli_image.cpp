@@ -52,6 +52,8 @@ private slots:
     void outOfMemory_data();
     void outOfMemory();
     void readsPipe();
+    void namesBeyondAnyCodePage_data();
+    void namesBeyondAnyCodePage();
 
 private:
     QString m_cli = QStringLiteral(CORVENNA_CLI);
@@ -119,7 +121,7 @@ void TestCliImage::run_data()
     failed("conversion error", {"image", "{hex}", "-o", "{out}"}, ":01000000G1EE\n", 3,
            "'$G1' is not a valid integer value\n");
     failed("checksum failure", {"image", "{hex}", "-o", "{out}"}, data(0, "\x01") + "\n:01000000AA00\n", 4,
-           "CRC check failed. Invalid CRC at line 1 in file 'in.hex'.\r\nNo data will be loaded.\n");
+           "CRC check failed. Invalid CRC at line 1 in file 'in.hex'.\nNo data will be loaded.\n");
     failed("beyond the image", {"image", "{hex}"}, upper(0x8000) + "\n" + data(0, "\x01"), 3,
            "Address 80000000 at line 1 is beyond what the image can hold\n");
     QTest::newRow("output not writable") << QStringList{"image", "{hex}", "-o", "{dir}/no/such/folder.bin"} << kInput
@@ -185,6 +187,35 @@ void TestCliImage::outOfMemory()
 #endif
     const Run run = runProcess("/bin/sh", {"-c", "ulimit -v 1000000 && exec \"$0\" image \"$1\" -o /dev/null", m_cli, hex});
     QCOMPARE(run.err, stderrText);
+    QCOMPARE(run.exitCode, 3);
+}
+
+// A user's folder in Cyrillic or CJK, for the file and for OUT: on Windows
+// the command line's UTF-16 reaches the loader and the output whole.
+void TestCliImage::namesBeyondAnyCodePage_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("Cyrillic") << QStringLiteral("\u0418\u0432\u0430\u043D");
+    QTest::newRow("CJK") << QStringLiteral("\u6E2C\u8A66");
+}
+
+void TestCliImage::namesBeyondAnyCodePage()
+{
+    QFETCH(QString, folder);
+    QVERIFY(QDir(m_dir.path()).mkpath(folder));
+    const QString hex = m_dir.filePath(folder + "/in.hex");
+    const QString out = m_dir.filePath(folder + "/out.bin");
+    QVERIFY(writeFile(hex, kInput));
+    Run run = runProcess(m_cli, {"image", hex, "-o", out});
+    QCOMPARE(run.err, QByteArray("Image: 11 bytes, 0x0000\u20130x000A.\n"));
+    QCOMPARE(run.exitCode, 0);
+    QFile written(out);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), kNone);
+    // The name in a message is the one given, in UTF-8 on a pipe.
+    const QString missing = m_dir.filePath(folder + "/absent.hex");
+    run = runProcess(m_cli, {"image", missing});
+    QCOMPARE(run.err, "File not found: " + missing.toUtf8() + "\n");
     QCOMPARE(run.exitCode, 3);
 }
 

@@ -3,6 +3,7 @@
 // leaves behind.
 #include "hexfixtures.h"
 #include "hexloader.h"
+#include "hostsystem.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/socket.h> // POSIX only: a socket file is one that even root can't open
 #include <sys/un.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -128,6 +130,10 @@ private slots:
     void missingFileLeavesImage();
     void unopenableFile_data();
     void unopenableFile();
+    void namesBeyondAnyCodePage_data();
+    void namesBeyondAnyCodePage();
+    void failedLoadsCloseTheFile_data();
+    void failedLoadsCloseTheFile();
     void growImage_data();
     void growImage();
     void farApartRecordsNeedOneImage_data();
@@ -149,6 +155,9 @@ private:
     }
 
     QTemporaryDir m_dir;
+#if defined(__linux__)
+    void loadOneHundred(const QString &file, const QString &cause, const QByteArray &message);
+#endif
     int m_files = 0;
 };
 
@@ -395,6 +404,136 @@ void TestHexLoader::unopenableFile()
     QVERIFY(!image.complete);
 #endif
 }
+
+// Folders a user's name gives (C:\\Users\\Иван), and on Linux a name whose
+// bytes aren't UTF-8: each opens by the name the system has for it.
+void TestHexLoader::namesBeyondAnyCodePage_data()
+{
+    QTest::addColumn<QByteArray>("folder"); // the system's bytes of its name
+    QTest::newRow("Cyrillic") << QByteArray("\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD");
+    QTest::newRow("CJK") << QByteArray("\xE6\xB8\xAC\xE8\xA9\xA6");
+#ifndef _WIN32
+    QTest::newRow("not UTF-8") << QByteArray("caf\xE9");
+#endif
+}
+
+void TestHexLoader::namesBeyondAnyCodePage()
+{
+    QFETCH(QByteArray, folder);
+    // On Windows the system's name is the UTF-16 of the folder; its UTF-8
+    // is how the loader's callers pass it.
+    const std::string base = hostsys::systemName(m_dir.path());
+    const std::string dir = base + "/" + folder.toStdString();
+    std::error_code ec;
+    std::filesystem::create_directory(hostsys::pathOf(dir), ec);
+    QVERIFY2(!ec, ec.message().c_str());
+    const auto cleanup = qScopeGuard([&] { std::filesystem::remove_all(hostsys::pathOf(dir), ec); });
+    const std::string file = dir + "/fw.hex";
+    {
+        std::FILE *out = hostsys::openFile(file, "wb");
+        QVERIFY(out);
+        const QByteArray text = joined({data(0, "\x01\x02\x03"), endOfFile});
+        QCOMPARE(std::fwrite(text.constData(), 1, std::size_t(text.size()), out), std::size_t(text.size()));
+        QCOMPARE(std::fclose(out), 0);
+    }
+    FirmwareImage image = previousImage();
+    QCOMPARE(LoadHexFile(image, file, familyNone).status, HexLoadResult::Loaded);
+    QCOMPARE(bytesOf(image), QByteArray("\x01\x02\x03"));
+    QVERIFY(image.complete);
+    // A message names the file as it was given.
+    QCOMPARE(fileMissingText(dir + "/gone.hex"), "File not found: " + dir + "/gone.hex");
+    QCOMPARE(fileMissingText(dir), "Folder, not a file: " + dir);
+}
+
+// A load that fails after the file was opened (its reading, its temporary
+// copy, its buffer) closes it, and says which step failed: a hundred such
+// loads leave no descriptor open.
+void TestHexLoader::failedLoadsCloseTheFile_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("reading fails") << "/proc/self/mem"
+                                   << ""
+                                   << QByteArray("Cannot read file \"/proc/self/mem\". ") + std::strerror(EIO);
+    // The last descriptor below the limit is the file's; a pipe-like file
+    // then gets no copy.
+    QTest::newRow("no temporary copy")
+        << "/dev/null"
+        << "descriptors"
+        << QByteArray("Cannot read file \"/dev/null\": it can be read only once, and its temporary copy could not be made. ")
+               + std::strerror(EMFILE);
+    QTest::newRow("no buffer") << "{hex}"
+                               << "buffer" << QByteArray("Out of memory");
+}
+
+void TestHexLoader::failedLoadsCloseTheFile()
+{
+#if !defined(__linux__)
+    QSKIP("needs /proc and the descriptor limit of Linux");
+#else
+    QFETCH(QString, file);
+    QFETCH(QString, cause);
+    QFETCH(QByteArray, message);
+#if defined(CORVENNA_UNDER_ASAN)
+    if (cause == "buffer")
+        QSKIP("AddressSanitizer ends the program at an allocation that large instead of failing it");
+#endif
+    if (file == "{hex}")
+        file = write(joined({data(0, "\x01"), endOfFile}));
+    const auto openDescriptors = [] { return QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size(); };
+    const qsizetype before = openDescriptors();
+    loadOneHundred(file, cause, message);
+    QCOMPARE(openDescriptors(), before);
+#endif
+}
+
+#if defined(__linux__)
+void TestHexLoader::loadOneHundred(const QString &file, const QString &cause, const QByteArray &message)
+{
+    // Every descriptor number below the limit taken but one.
+    std::vector<int> fillers;
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto restore = qScopeGuard([&] {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        for (int fd : fillers)
+            ::close(fd);
+        setHexReadPiece(HexReadPieceDefault);
+    });
+    if (cause == "descriptors") {
+        int highest = 0;
+        for (const QString &name : QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+            highest = std::max(highest, name.toInt());
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            QVERIFY(fd >= 0);
+            if (fd > highest) {
+                ::close(fd);
+                break;
+            }
+            fillers.push_back(fd);
+        }
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(highest + 2);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    }
+    if (cause == "buffer")
+        setHexReadPiece(std::size_t(1) << 62);
+
+    for (int i = 0; i < 100; ++i) {
+        FirmwareImage image = previousImage();
+        QByteArray thrown;
+        try {
+            LoadHexFile(image, file.toStdString(), familyNone);
+        } catch (const HexLoadError &e) {
+            thrown = e.what();
+        }
+        QCOMPARE(thrown, message);
+        QVERIFY(image.FImage.empty() && !image.complete);
+    }
+}
+#endif
 
 void TestHexLoader::growImage_data()
 {

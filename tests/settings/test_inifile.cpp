@@ -15,7 +15,44 @@ private slots:
     void setValue();
     void locate_data();
     void locate();
+    void textBeyondTheCodePage_data();
+    void textBeyondTheCodePage();
 };
+
+// A name the code page can't hold (on Windows: Cyrillic, CJK under code page
+// 1252) is written as UTF-8 behind a byte order mark and reads back whole;
+// what the code page holds is written as earlier versions wrote it, and their
+// files read as before.
+void TestIniFile::textBeyondTheCodePage_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::newRow("ASCII") << QStringLiteral("C:\\fw\\blink.hex");
+    QTest::newRow("Latin-1") << QStringLiteral("C:\\Users\\Jos\u00E9\\fw.hex");
+    QTest::newRow("Cyrillic") << QStringLiteral("C:\\Users\\\u0418\u0432\u0430\u043D\\fw.hex");
+    QTest::newRow("CJK") << QStringLiteral("C:\\\u6E2C\u8A66\\fw.hex");
+}
+
+void TestIniFile::textBeyondTheCodePage()
+{
+    QFETCH(QString, value);
+    IniFile ini;
+    ini.setValue("frmTarvix", "OpenDialog1_FileName", value);
+    const QByteArray text = ini.toText();
+    const QByteArray mark = "\xEF\xBB\xBF";
+    const QByteArray inCodePage = value.toLocal8Bit();
+    if (QString::fromLocal8Bit(inCodePage) == value) {
+        QCOMPARE(text, "[frmTarvix]\r\nOpenDialog1_FileName=" + inCodePage + "\r\n\r\n");
+    } else {
+        QCOMPARE(text, mark + "\r\n[frmTarvix]\r\nOpenDialog1_FileName=" + value.toUtf8() + "\r\n\r\n");
+    }
+    IniFile again;
+    again.read(text);
+    QCOMPARE(again.value("frmTarvix", "OpenDialog1_FileName"), std::optional<QString>(value));
+    // Marked UTF-8 reads whatever the code page, the mark right before the
+    // first section too.
+    again.read(mark + "[frmTarvix]\r\nOpenDialog1_FileName=" + value.toUtf8() + "\r\n");
+    QCOMPARE(again.value("frmTarvix", "OpenDialog1_FileName"), std::optional<QString>(value));
+}
 
 void TestIniFile::readThenWrite_data()
 {

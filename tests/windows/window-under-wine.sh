@@ -15,7 +15,7 @@ set -euo pipefail
 wine_session window-under-wine || exit $?
 mkdir -p "$work/Corvenna"
 cp "$BUILD_DIR/app/corvenna.exe" "$work/Corvenna/"
-hex="$work/Jörg firmware.hex"
+hex="$work/Jörg Иван firmware.hex"
 printf ':100000000102030405060708090A0B0C0D0E0F1068\r\n:00000001FF\r\n' >"$hex"
 winhex="Z:${hex//\//\\}"
 ini=$work/Corvenna/Settings.ini

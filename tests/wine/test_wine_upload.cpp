@@ -1,7 +1,8 @@
 // The Windows build's upload under Wine: corvenna-cli.exe, and the window in
 // test_wine_window.exe, on a COM port of Wine's whose link leads to the
 // simulated bootloader on a pty. The device must get exactly "r", the image
-// (as the Linux build's loader makes it) and 511 × 0xFF.
+// (as the Linux build's loader makes it) and 511 × 0xFF, also for a file in
+// a folder that no code page holds (a user's name in Cyrillic or CJK).
 #include "hexfixtures.h"
 #include "processrun.h"
 #include "simdevice.h"
@@ -93,9 +94,11 @@ private slots:
     void windowHangUp();
 
 private:
-    QString writeHex(const QByteArray &contents)
+    QString writeHex(const QByteArray &contents, const QString &folder = QString())
     {
-        const QString path = m_dir.filePath(QStringLiteral("f%1.hex").arg(++m_files));
+        if (!folder.isEmpty() && !QDir(m_dir.path()).mkpath(folder))
+            return {};
+        const QString path = m_dir.filePath((folder.isEmpty() ? "" : folder + "/") + QStringLiteral("f%1.hex").arg(++m_files));
         return writeFile(path, contents) ? path : QString();
     }
     // The Linux build's image of the file: the bytes the device must get.
@@ -129,18 +132,23 @@ void TestWineUpload::cliUpload_data()
 {
     QTest::addColumn<QByteArray>("image");
     QTest::addColumn<int>("com");
-    QTest::newRow("4 bytes") << awkwardBytes(4) << 3;
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("4 bytes") << awkwardBytes(4) << 3 << QString();
     // The finishing run then starts with "x".
-    QTest::newRow("3 bytes") << awkwardBytes(3) << 3;
-    QTest::newRow("empty image") << QByteArray() << 3;
-    QTest::newRow("1000 bytes on COM12") << awkwardBytes(1000) << 12;
+    QTest::newRow("3 bytes") << awkwardBytes(3) << 3 << QString();
+    QTest::newRow("empty image") << QByteArray() << 3 << QString();
+    QTest::newRow("1000 bytes on COM12") << awkwardBytes(1000) << 12 << QString();
+    QTest::newRow("Cyrillic folder") << awkwardBytes(48) << 3 << QStringLiteral("\u0418\u0432\u0430\u043D");
+    QTest::newRow("CJK folder") << awkwardBytes(48) << 3 << QStringLiteral("\u6E2C\u8A66");
 }
 
 void TestWineUpload::cliUpload()
 {
     QFETCH(QByteArray, image);
     QFETCH(int, com);
-    const QString file = writeHex(hexOfImage(image));
+    QFETCH(QString, folder);
+    const QString file = writeHex(hexOfImage(image), folder);
+    QVERIFY(!file.isEmpty());
     QCOMPARE(linuxImageOf(file), image);
     SimDevice device;
     QVERIFY(winerig::linkComPort(com, QString::fromStdString(device.path())));
@@ -151,7 +159,10 @@ void TestWineUpload::cliUpload()
 
     QProcess process;
     winerig::start(process, m_cli, {"upload", "--port", port, winerig::windowsPath(file)});
-    QVERIFY(waitUntilConfigured(device));
+    if (!waitUntilConfigured(device)) {
+        const ProcessRun run = finishProcess(process);
+        QFAIL(("the port was never set up: " + run.out + run.err).constData());
+    }
     device.startBootloader(boot);
     // The program purges right after setting the line up; greet a moment later.
     device.send("g", 500ms);
@@ -236,14 +247,19 @@ void TestWineUpload::cliHangUp()
 void TestWineUpload::windowUpload_data()
 {
     QTest::addColumn<QByteArray>("image");
-    QTest::newRow("5 bytes") << awkwardBytes(5);
-    QTest::newRow("600 bytes") << awkwardBytes(600);
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("5 bytes") << awkwardBytes(5) << QString();
+    QTest::newRow("600 bytes") << awkwardBytes(600) << QString();
+    QTest::newRow("Cyrillic folder") << awkwardBytes(48) << QStringLiteral("\u0418\u0432\u0430\u043D");
+    QTest::newRow("CJK folder") << awkwardBytes(48) << QStringLiteral("\u6E2C\u8A66");
 }
 
 void TestWineUpload::windowUpload()
 {
     QFETCH(QByteArray, image);
-    const QString file = writeHex(hexOfImage(image));
+    QFETCH(QString, folder);
+    const QString file = writeHex(hexOfImage(image), folder);
+    QVERIFY(!file.isEmpty());
     QCOMPARE(linuxImageOf(file), image);
     SimDevice device;
     QVERIFY(winerig::linkComPort(7, QString::fromStdString(device.path())));

@@ -2,13 +2,15 @@
 // (the Linux side, which plays the device on a pty behind the COM port and
 // checks the bytes it got). This side clicks Connect and Begin uploading
 // in-process, on the port CORVENNA_WINE_PORT names, with the HEX file
-// CORVENNA_WINE_HEX, and checks what the window says. It prints "greet" when
+// CORVENNA_WINE_HEX chosen in the open dialog after another file was
+// dropped, and checks what the window says. It prints "greet" when
 // the window first polls for the greeting, so the device greets after the
 // purge.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -32,8 +34,8 @@ struct ConnectedWindow {
 
     QStringList historyLines() const { return history->toPlainText().split(QLatin1Char('\n')); }
 
-    // Loads the file by a drop and clicks Connect; the Linux side greets
-    // once it reads "greet".
+    // Drops another file, chooses the given one in the open dialog and
+    // clicks Connect; the Linux side greets once it reads "greet".
     bool open()
     {
         const QString port = qEnvironmentVariable("CORVENNA_WINE_PORT");
@@ -53,8 +55,16 @@ struct ConnectedWindow {
         if (!connect || !upload || !history)
             return false;
 
+        // Another file first: its image must not be what goes out.
+        const QString previous = dir.filePath("previous.hex");
+        {
+            QFile f(previous);
+            if (!f.open(QIODevice::WriteOnly))
+                return false;
+            f.write(":045000005A5A5A5A44\r\n:00000001FF\r\n");
+        }
         QMimeData mime;
-        mime.setUrls({QUrl::fromLocalFile(hex)});
+        mime.setUrls({QUrl::fromLocalFile(previous)});
         const QPointF at(40, 40);
         QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(win.get(), &enter);
@@ -62,6 +72,23 @@ struct ConnectedWindow {
         QCoreApplication::sendEvent(win.get(), &drop);
         if (!win->Firmware.complete)
             return false;
+
+        win->OpenDialog1.Options = QFileDialog::DontUseNativeDialog;
+        auto chosen = ModalAnswer::of<QFileDialog>([&hex](QFileDialog *dialog) {
+            dialog->selectFile(hex);
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+        QTest::mouseClick(win->findChild<QAbstractButton *>("ButtonOpenHex"), Qt::LeftButton);
+        if (chosen->answered() != 1 || !win->Firmware.complete)
+            return false;
+        // With the system's separators, as the user knows the path.
+        const QString native = QDir::toNativeSeparators(hex);
+        if (!history->toPlainText().contains("Opened: " + native + "\n")
+            || !win->filePanelText().endsWith(native.section(QLatin1Char('\\'), -2))) {
+            qWarning("not shown with the system's separators: %s / %s", qPrintable(history->toPlainText()),
+                     qPrintable(win->filePanelText()));
+            return false;
+        }
 
         win->setPollObserver([](int count) {
             if (count == 1) {

@@ -55,6 +55,9 @@ inline QProcessEnvironment environment()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("WINEPREFIX", prefix());
     env.insert("WINEDEBUG", "-all");
+    // Wine reads the Linux side's names and arguments in the locale's
+    // encoding: UTF-8, so that a path in any script arrives whole.
+    env.insert("LC_ALL", "C.UTF-8");
     // No Mono or Gecko installer, no desktop menu entries.
     env.insert("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d");
     env.insert("HOME", home());
