@@ -52,12 +52,15 @@ void TestCliLatency::advice()
     const ProcessRun run = finishProcess(process);
     const double seconds = double(upload.elapsed()) / 1000;
     QCOMPARE(run.exitCode, 0);
-    QVERIFY(run.out.contains(port.toUtf8() + ": Completed successfully.\n"));
+    QVERIFY(run.err.contains(port.toUtf8() + ": Completed successfully.\n"));
     // The last answer may still be on its way through the adapter.
     QVERIFY(device.waitForReceived(std::size_t(1 + image.size() + 511), 5s));
     QCOMPARE(device.received().size(), std::size_t(1 + image.size() + 511));
 
-    const QStringList err = QString::fromUtf8(run.err).split('\n', Qt::SkipEmptyParts);
+    // The advice among the upload's other messages, which go to stderr too.
+    const QStringList err = QString::fromUtf8(run.err)
+                                .split('\n', Qt::SkipEmptyParts)
+                                .filter(QRegularExpression("^" + QRegularExpression::escape(port) + ": The "));
     // Direct, the requests come far faster than a word is worth, unless
     // the machine is so busy that they really do not: then the word must
     // be true.
