@@ -327,7 +327,7 @@ void TTarvix::LoadHexFile(const QString &FileName)
     }
     if (result.status == HexLoadResult::ChecksumFailed) {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
-                        QString::fromLocal8Bit(checksumWarningText(result.checksumLine, path)),
+                        QString::fromLocal8Bit(checksumWarningText(result.checksumLine, path, result.plainFile)),
                         QMessageBox::Ok, this);
         box.setObjectName(QStringLiteral("ChecksumWarning"));
         box.exec();

@@ -174,11 +174,11 @@ bool boundAllows(int family, std::uint32_t address)
     }
 }
 
-[[noreturn]] void throwBeyondImage(std::uint32_t address, int line)
+[[noreturn]] void throwBeyondImage(std::uint32_t address, std::int64_t line)
 {
     char text[96];
-    std::snprintf(text, sizeof text, "Address %08X at line %d is beyond what the image can hold",
-                  unsigned(address), line);
+    std::snprintf(text, sizeof text, "Address %08X at line %lld is beyond what the image can hold",
+                  unsigned(address), static_cast<long long>(line));
     throw HexLoadError(text);
 }
 
@@ -226,6 +226,8 @@ std::string fullPath(const std::string &fileName)
 }
 
 std::size_t readPiece = HexReadPieceDefault;
+std::int64_t firstLineIndex = 0;
+std::function<void()> afterPieceRead;
 
 // The file's text, read a piece at a time into a buffer of a fixed size, so
 // that what a load holds stays near the image's size whatever the file's
@@ -261,7 +263,8 @@ public:
 
     // Calls onLine(line, checksumHolds, index) for each line from the file's
     // start, in order, until it returns false. A line's index counts from 0,
-    // empty lines included; CR, LF and CR LF each end one.
+    // empty lines included; CR, LF and CR LF each end one. One byte is a
+    // line, so a stream can hold more lines than 32 bits count.
     // With Sums false the lines are only found, not checked (the first walk
     // has checked them), which is several times quicker; their checksums
     // are taken to hold.
@@ -269,7 +272,7 @@ public:
     {
         restart();
         const char *p = m_buffer.get();
-        int index = 0;
+        std::int64_t index = firstLineIndex;
         bool skipLineFeed = false; // the last line ended with a CR at the buffer's end
         bool longLine = false;     // the line's first characters are in m_head
         unsigned sum = 0;          // of a long line's pairs so far
@@ -355,6 +358,8 @@ public:
 #endif
     }
 
+    bool plainFile() const { return m_copy == nullptr; }
+
     // Throws when the file is no longer what the walks read (a plain file
     // written meanwhile): its lines may not be the ones checked.
     void checkUnchanged() const
@@ -416,6 +421,8 @@ private:
             }
             if (m_copying && std::fwrite(m_end, 1, got, m_copy) != got)
                 throwReadError(errno);
+            if (m_in == m_file && afterPieceRead)
+                afterPieceRead();
             if (const void *nul = std::memchr(m_end, '\0', got)) {
                 got = std::size_t(static_cast<const char *>(nul) - m_end);
                 m_eof = true;
@@ -482,7 +489,7 @@ struct RecordPlacer {
 
     // True for a data record the family's bound lets in, with its address
     // and count; a record the image can't hold throws its error.
-    bool dataRecord(std::string_view line, int index, std::uint32_t &address, std::uint32_t &count)
+    bool dataRecord(std::string_view line, std::int64_t index, std::uint32_t &address, std::uint32_t &count)
     {
         if (line.empty())
             return false;
@@ -500,6 +507,77 @@ struct RecordPlacer {
         return true;
     }
 };
+
+// A line that fails in a file written meanwhile was most likely torn by
+// the writer, not wrong in the file: the change is what the user must hear
+// of, so it is looked for before a failure is reported.
+template <class Walk> auto failingAsChanged(const HexText &text, Walk walk)
+{
+    try {
+        return walk();
+    } catch (const HexLoadError &) {
+        text.checkUnchanged();
+        throw;
+    }
+}
+
+// The first walk checks every line's checksum and finds the length the
+// data records reach, up to the first error in their headers (data bytes
+// aren't converted here; the second walk stops at the same error). A
+// checksum failure is left in `result`.
+std::size_t checkWalk(HexText &text, int family, HexLoadResult &result)
+{
+    std::size_t length = 0;
+    bool placing = true;
+    RecordPlacer lengthPlacer{family};
+    text.forEachLine<true>([&](std::string_view line, bool holds, std::int64_t index) {
+        if (!holds) {
+            result.status = HexLoadResult::ChecksumFailed;
+            result.checksumLine = index;
+            return false;
+        }
+        try {
+            std::uint32_t address, count;
+            if (placing && lengthPlacer.dataRecord(line, index, address, count))
+                length = std::max<std::size_t>(length, std::size_t(address) + count);
+        } catch (const HexLoadError &) {
+            placing = false;
+        }
+        return true;
+    });
+    return length;
+}
+
+// The image is reserved once at the length the file's records reach, so
+// that it is never copied while it grows: a copy would hold the old block
+// and the new one at the same time, twice the image for a file of a few
+// bytes whose records lie far apart.
+void reserveImage(FirmwareImage &image, std::size_t length)
+{
+    try {
+        reserveBytes(image.FImage, length);
+    } catch (const std::bad_alloc &) {
+        // Growing record by record ends in "Out of memory" at the first
+        // record that can't be had, or earlier at an error of the file's own.
+    }
+}
+
+// The second walk places the data records the first walk has checked.
+void placeWalk(HexText &text, FirmwareImage &image, int family)
+{
+    RecordPlacer placer{family};
+    text.forEachLine<false>([&](std::string_view line, bool, std::int64_t index) {
+        std::uint32_t address, count;
+        if (!placer.dataRecord(line, index, address, count))
+            return true;
+        if (image.pastAvrFlashLine == 0 && std::uint64_t(address) + count > AvrFlashLimit) {
+            image.pastAvrFlashLine = index + 1;
+            image.pastAvrFlashAddress = address;
+        }
+        writeRecord(image, line, address, count, family);
+        return true;
+    });
+}
 
 bool namesExistingFile(const std::string &fileName)
 {
@@ -545,6 +623,10 @@ void setHexReadPiece(std::size_t bytes)
     readPiece = std::max(bytes, HexReadPieceMin);
 }
 
+void setHexFirstLineIndex(std::int64_t index) { firstLineIndex = index; }
+
+void setHexAfterPieceRead(std::function<void()> hook) { afterPieceRead = std::move(hook); }
+
 std::string fileMissingText(const std::string &FileName)
 {
     std::error_code ec;
@@ -552,9 +634,9 @@ std::string fileMissingText(const std::string &FileName)
     return (folder ? "Folder, not a file: " : "File not found: ") + FileName;
 }
 
-std::string checksumWarningText(int line, const std::string &FileName)
+std::string checksumWarningText(std::int64_t line, const std::string &FileName, bool plainFile)
 {
-    const std::size_t cut = FileName.find_last_of("\\:/");
+    const std::size_t cut = plainFile ? FileName.find_last_of("\\:/") : std::string::npos;
     const std::string name = cut == std::string::npos ? FileName : FileName.substr(cut + 1);
     return "CRC check failed. Invalid CRC at line " + std::to_string(line) + " in file '" + name
            + "'.\r\nNo data will be loaded.";
@@ -574,54 +656,14 @@ HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int
     image.pastAvrFlashAddress = 0;
 
     HexText text(FileName);
-
-    // The first walk checks every line's checksum and finds the length the
-    // data records reach, up to the first error in their headers (data bytes
-    // aren't converted here; the second walk stops at the same error).
-    std::size_t length = 0;
-    bool placing = true;
-    RecordPlacer lengthPlacer{family};
-    text.forEachLine<true>([&](std::string_view line, bool holds, int index) {
-        if (!holds) {
-            result.status = HexLoadResult::ChecksumFailed;
-            result.checksumLine = index;
-            return false;
-        }
-        try {
-            std::uint32_t address, count;
-            if (placing && lengthPlacer.dataRecord(line, index, address, count))
-                length = std::max<std::size_t>(length, std::size_t(address) + count);
-        } catch (const HexLoadError &) {
-            placing = false;
-        }
-        return true;
-    });
-    if (result.status == HexLoadResult::ChecksumFailed)
+    result.plainFile = text.plainFile();
+    const std::size_t length = failingAsChanged(text, [&] { return checkWalk(text, family, result); });
+    if (result.status == HexLoadResult::ChecksumFailed) {
+        text.checkUnchanged();
         return result;
-
-    // The image is reserved once at the length the file's records reach, so
-    // that it is never copied while it grows: a copy would hold the old block
-    // and the new one at the same time, twice the image for a file of a few
-    // bytes whose records lie far apart.
-    try {
-        reserveBytes(image.FImage, length);
-    } catch (const std::bad_alloc &) {
-        // Growing record by record ends in "Out of memory" at the first
-        // record that can't be had, or earlier at an error of the file's own.
     }
-
-    RecordPlacer placer{family};
-    text.forEachLine<false>([&](std::string_view line, bool, int index) {
-        std::uint32_t address, count;
-        if (!placer.dataRecord(line, index, address, count))
-            return true;
-        if (image.pastAvrFlashLine == 0 && std::uint64_t(address) + count > AvrFlashLimit) {
-            image.pastAvrFlashLine = index + 1;
-            image.pastAvrFlashAddress = address;
-        }
-        writeRecord(image, line, address, count, family);
-        return true;
-    });
+    reserveImage(image, length);
+    failingAsChanged(text, [&] { placeWalk(text, image, family); });
     text.checkUnchanged();
 
     if (family == familyDsPic)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ struct FirmwareImage {
     // The first data record of the last load, in file order, whose bytes
     // reach past AvrFlashLimit: its line (counted from 1) and address; line
     // 0 when there is none.
-    int pastAvrFlashLine = 0;
+    std::int64_t pastAvrFlashLine = 0;
     std::uint32_t pastAvrFlashAddress = 0;
 };
 
@@ -46,7 +47,12 @@ struct HexLoadResult {
                   Loaded,
                   ChecksumFailed };
     Status status = FileMissing;
-    int checksumLine = -1; // line index from 0, when status is ChecksumFailed
+    // Line index from 0, when status is ChecksumFailed. Lines are counted
+    // in 64 bits: a stream may well hold more than 2^31 of them.
+    std::int64_t checksumLine = -1;
+    // False for what isn't a plain file (a pipe, a device): its bare name
+    // ("63" of /dev/fd/63) would say nothing, so messages give the name whole.
+    bool plainFile = true;
 };
 
 // Replaces `image` with the file's contents under `family`. A missing file
@@ -74,4 +80,15 @@ std::string fileMissingText(const std::string &FileName);
 void GrowImage(FirmwareImage &image, std::int32_t NewLength, int family);
 
 // "CRC check failed. Invalid CRC at line N in file 'NAME'.\r\nNo data will be loaded."
-std::string checksumWarningText(int line, const std::string &FileName);
+// NAME is FileName without its folders, or FileName whole when it names no
+// plain file (see HexLoadResult::plainFile).
+std::string checksumWarningText(std::int64_t line, const std::string &FileName, bool plainFile);
+
+// The index the first line of a load gets (0); tests start near 2^31 to
+// reach the counter's edge without billions of lines.
+void setHexFirstLineIndex(std::int64_t index);
+
+// Runs after each piece is read from the file itself (not from the copy of
+// a pipe); tests write the file there, as a build tool might while a load
+// runs. An empty function (the default) runs nothing.
+void setHexAfterPieceRead(std::function<void()> hook);

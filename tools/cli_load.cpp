@@ -18,7 +18,7 @@ int cli::loadHexFile(FirmwareImage &image, const std::string &file, int family)
         std::fprintf(stderr, "%s\n", fileMissingText(file).c_str());
         return exitLoadError;
     case HexLoadResult::ChecksumFailed:
-        std::fprintf(stderr, "%s\n", checksumWarningText(result.checksumLine, file).c_str());
+        std::fprintf(stderr, "%s\n", checksumWarningText(result.checksumLine, file, result.plainFile).c_str());
         return exitChecksum;
     case HexLoadResult::Loaded:
         break;
