@@ -18,7 +18,7 @@ namespace {
 
 constexpr cli::OptionSpec kImageOptions[] = {{"--family", "N"}, {"-o", "OUT"}, {"--quiet", nullptr}};
 constexpr cli::OptionSpec kUploadOptions[] = {
-    {"--port", "PORT"}, {"--baud", "RATE"}, {"--flow-control", "MODE"}, {"--family", "N"}, {"--timeout", "SECONDS"}};
+    {"--port", "PORT"}, {"--baud", "RATE"}, {"--flow-control", "MODE"}, {"--family", "N"}, {"--timeout", "SECONDS"}, {"--allow-empty", nullptr}};
 
 struct Command {
     std::string_view name;
@@ -33,12 +33,14 @@ constexpr Command kCommands[] = {
      "      its size and range go to stderr, unless --quiet"},
     {"upload", runUpload, kUploadOptions,
      "upload --port PORT [--port PORT ...] [--baud RATE] [--flow-control MODE] [--family N]\n"
-     "             [--timeout SECONDS] FILE\n"
+     "             [--timeout SECONDS] [--allow-empty] FILE\n"
      "      upload FILE's image to the bootloader on PORT (RATE: 9600 ..., MODE: Software, Hardware or\n"
-     "      None, SECONDS: 10);\n"
+     "      None, SECONDS: 10); an empty image (a file without data records) is uploaded only with\n"
+     "      --allow-empty;\n"
      "      exit codes: 5 port not opened, 6 no greeting, 7 timeout while waiting for a request or\n"
-     "      while writing (the reply to the greeting included), 8 device hung up, 130/143/129 stopped\n"
-     "      by SIGINT/SIGTERM/SIGHUP (a second Ctrl+C ends it at once);\n"
+     "      while writing (the reply to the greeting included), 8 device hung up, 9 empty image\n"
+     "      refused (nothing sent), 130/143/129 stopped by SIGINT/SIGTERM/SIGHUP (a second Ctrl+C\n"
+     "      ends it at once);\n"
      "      with several ports, all at once: a table of the results on stdout, and 0 only when every\n"
      "      port succeeded, else the code of the first port in command-line order that failed"},
 };

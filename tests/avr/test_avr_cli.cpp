@@ -11,8 +11,9 @@ namespace {
 ProcessRun cliUpload(const QString &pty, const QString &hex, const QString &timeout = QStringLiteral("10"))
 {
     QProcess cli;
-    cli.start(QStringLiteral(CORVENNA_CLI),
-              {QStringLiteral("upload"), QStringLiteral("--port"), pty, QStringLiteral("--timeout"), timeout, hex});
+    // --allow-empty: the empty image is one of the rows, uploaded on purpose.
+    cli.start(QStringLiteral(CORVENNA_CLI), {QStringLiteral("upload"), QStringLiteral("--port"), pty, QStringLiteral("--timeout"),
+                                             timeout, QStringLiteral("--allow-empty"), hex});
     return finishProcess(cli);
 }
 

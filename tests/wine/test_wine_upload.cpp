@@ -114,7 +114,8 @@ void TestWineUpload::cliUpload()
     boot.requests = std::size_t(image.size()) + kFinishing + 1;
 
     QProcess process;
-    winerig::start(process, m_cli, {"upload", "--port", port, winerig::windowsPath(file)});
+    // --allow-empty: the empty image is one of the rows, uploaded on purpose.
+    winerig::start(process, m_cli, {"upload", "--port", port, "--allow-empty", winerig::windowsPath(file)});
     QVERIFY(waitUntilConfigured(device));
     device.startBootloader(boot);
     // The program purges right after setting the line up; greet a moment later.
