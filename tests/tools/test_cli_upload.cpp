@@ -39,10 +39,11 @@ using Run = ProcessRun;
 
 Run finish(QProcess &process) { return finishProcess(process); }
 
-// The program has opened and set up the line: it says so once it waits.
+// The program has opened and set up the line: it says so once it waits
+// (within a second; the bound is for a slow machine under the sanitizers).
 bool waitUntilConfigured(QProcess &process)
 {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (process.peek(1 << 16).contains("Waiting MCU response..."))
             return true;
         process.waitForReadyRead(10);
