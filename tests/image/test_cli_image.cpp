@@ -102,7 +102,9 @@ void TestCliImage::run_data()
         QTest::newRow(name) << args << input << 0 << QByteArray() << none << empty << true;
     };
     nothing("an empty file", {"image", "{hex}"}, "");
+#ifndef _WIN32
     nothing("/dev/null", {"image", "/dev/null"}, kInput);
+#endif
     nothing("an all-NUL file", {"image", "{hex}"}, QByteArray(4096, '\0'));
     nothing("cut after its address record", {"image", "{hex}"}, upper(0) + "\r\n");
 

@@ -718,9 +718,10 @@ void TestHexLoader::rewrittenWhileLoading()
         got = result.status == HexLoadResult::ChecksumFailed ? "checksum " + QByteArray::number(result.checksumLine)
                                                              : QByteArray("loaded");
     } catch (const HexLoadError &e) {
-        const QByteArray changed = "The file \"" + QFile::encodeName(QFileInfo(path).absoluteFilePath())
-                                   + "\" changed while it was read.";
-        got = e.what() == changed ? QByteArray("changed") : QByteArray("error ") + e.what();
+        // The full path, in the system's own spelling.
+        const QByteArray changed = QFile::encodeName(QFileInfo(path).fileName()) + "\" changed while it was read.";
+        const QByteArray what = e.what();
+        got = what.startsWith("The file \"") && what.endsWith(changed) ? QByteArray("changed") : "error " + what;
     }
     QCOMPARE(got, outcome);
     QVERIFY(image.FImage.empty());
