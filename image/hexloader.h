@@ -61,7 +61,9 @@ struct HexLoadResult {
 // image is then as far as the load got. Data records are placed by the last
 // type 04 (upper 16 bits) or type 02 (segment × 16) record before them; a
 // record the image can't hold (from 0x80000000, or ending past 2147483647)
-// ends the load with an error naming its line and address.
+// ends the load with an error naming its line and address. A plain file
+// written while it loads ends it with "The file "PATH" changed while it was
+// read.", also when a line failed first (the writer likely tore it).
 HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int family);
 
 // A load reads the file's text a piece of this many bytes at a time and
