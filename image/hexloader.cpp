@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -228,6 +230,7 @@ std::string fullPath(const std::string &fileName)
 std::size_t readPiece = HexReadPieceDefault;
 std::int64_t firstLineIndex = 0;
 std::function<void()> afterPieceRead;
+std::chrono::milliseconds settleTime = HexSettleTimeDefault;
 
 // The file's text, read a piece at a time into a buffer of a fixed size, so
 // that what a load holds stays near the image's size whatever the file's
@@ -348,6 +351,17 @@ public:
         }
     }
 
+    static std::chrono::system_clock::time_point modifiedAt(const struct stat &s)
+    {
+        using namespace std::chrono;
+#ifdef _WIN32
+        return system_clock::time_point(duration_cast<system_clock::duration>(seconds(s.st_mtime)));
+#else
+        return system_clock::time_point(
+            duration_cast<system_clock::duration>(seconds(s.st_mtim.tv_sec) + nanoseconds(s.st_mtim.tv_nsec)));
+#endif
+    }
+
     static bool sameState(const struct stat &a, const struct stat &b)
     {
 #ifdef _WIN32
@@ -368,6 +382,26 @@ public:
         if (m_copy || (::fstat(::fileno(m_file), &now) == 0 && sameState(now, m_opened)))
             return;
         throw HexLoadError("The file \"" + fullPath(m_fileName) + "\" changed while it was read.");
+    }
+
+    // After a line failed: a file changed shortly before it was opened may
+    // be one that a writer (a build tool) is still writing, pausing between
+    // its writes, and the load may have met its end before the rest came.
+    // Such a file is watched until the settle time has passed since its
+    // last change; a change meanwhile throws as above.
+    void checkUnchangedAfterFailure() const
+    {
+        using namespace std::chrono;
+        checkUnchanged();
+        if (m_copy || settleTime <= milliseconds::zero())
+            return;
+        const auto now = system_clock::now();
+        // Never longer than the settle time, however the clock was set.
+        const auto until = std::min(modifiedAt(m_opened) + settleTime, now + settleTime);
+        for (auto at = now; at < until; at = system_clock::now()) {
+            std::this_thread::sleep_for(std::min<system_clock::duration>(until - at, milliseconds(5)));
+            checkUnchanged();
+        }
     }
 
 private:
@@ -516,7 +550,7 @@ template <class Walk> auto failingAsChanged(const HexText &text, Walk walk)
     try {
         return walk();
     } catch (const HexLoadError &) {
-        text.checkUnchanged();
+        text.checkUnchangedAfterFailure();
         throw;
     }
 }
@@ -627,6 +661,8 @@ void setHexFirstLineIndex(std::int64_t index) { firstLineIndex = index; }
 
 void setHexAfterPieceRead(std::function<void()> hook) { afterPieceRead = std::move(hook); }
 
+void setHexSettleTime(std::chrono::milliseconds time) { settleTime = time; }
+
 std::string fileMissingText(const std::string &FileName)
 {
     std::error_code ec;
@@ -659,7 +695,7 @@ HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int
     result.plainFile = text.plainFile();
     const std::size_t length = failingAsChanged(text, [&] { return checkWalk(text, family, result); });
     if (result.status == HexLoadResult::ChecksumFailed) {
-        text.checkUnchanged();
+        text.checkUnchangedAfterFailure();
         return result;
     }
     reserveImage(image, length);

@@ -3,6 +3,7 @@
 // shows the checksum warning and the error box, the loader only reports.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,7 +64,9 @@ struct HexLoadResult {
 // record the image can't hold (from 0x80000000, or ending past 2147483647)
 // ends the load with an error naming its line and address. A plain file
 // written while it loads ends it with "The file "PATH" changed while it was
-// read.", also when a line failed first (the writer likely tore it).
+// read.", also when a line failed first (the writer likely tore it): a file
+// changed within the settle time before the load is watched that long
+// before a failure of one of its lines is reported.
 HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int family);
 
 // A load reads the file's text a piece of this many bytes at a time and
@@ -94,3 +97,10 @@ void setHexFirstLineIndex(std::int64_t index);
 // a pipe); tests write the file there, as a build tool might while a load
 // runs. An empty function (the default) runs nothing.
 void setHexAfterPieceRead(std::function<void()> hook);
+
+// How long after its last change a file whose line failed is watched for a
+// writer still at work (a build tool writes a HEX file in one go, within
+// milliseconds). The fuzz target, which writes each input just before its
+// load, sets 0.
+constexpr std::chrono::milliseconds HexSettleTimeDefault{100};
+void setHexSettleTime(std::chrono::milliseconds time);

@@ -143,6 +143,7 @@ private slots:
     void lineCountPast32Bits();
     void rewrittenWhileLoading_data();
     void rewrittenWhileLoading();
+    void writerStillAtWork();
     void pipeIsNamedWhole();
 
 private:
@@ -726,6 +727,47 @@ void TestHexLoader::rewrittenWhileLoading()
     QCOMPARE(got, outcome);
     QVERIFY(image.FImage.empty());
     QVERIFY(!image.complete);
+}
+
+// A build tool that pauses while it writes: the load opens the file in a
+// pause, reads to its end, which cuts a line, and the file changes only
+// after the read. The line's failure is not reported before the file has
+// been left alone for the settle time (long here: it ends at the change).
+void TestHexLoader::writerStillAtWork()
+{
+    QByteArray whole;
+    for (int i = 0; i < 200; ++i)
+        whole += data(std::uint16_t(16 * i), QByteArray(16, char(i))) + "\r\n";
+    const QString path = write(whole.left(4110));
+    std::thread writer;
+    setHexSettleTime(std::chrono::seconds(20));
+    setHexAfterPieceRead([&] {
+        if (writer.joinable())
+            return;
+        writer = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            QFile file(path);
+            if (file.open(QIODevice::Append))
+                file.write(whole.mid(4110));
+        });
+    });
+    const auto restore = qScopeGuard([&] {
+        if (writer.joinable())
+            writer.join();
+        setHexAfterPieceRead({});
+        setHexSettleTime(HexSettleTimeDefault);
+    });
+    FirmwareImage image;
+    QByteArray got;
+    try {
+        const HexLoadResult result = LoadHexFile(image, path.toStdString(), familyNone);
+        got = result.status == HexLoadResult::ChecksumFailed ? "checksum " + QByteArray::number(result.checksumLine)
+                                                             : QByteArray("loaded");
+    } catch (const HexLoadError &e) {
+        got = QByteArray(e.what()).endsWith("\" changed while it was read.") ? QByteArray("changed")
+                                                                             : QByteArray("error ") + e.what();
+    }
+    QCOMPARE(got, QByteArray("changed"));
 }
 
 #ifndef _WIN32
