@@ -336,7 +336,7 @@ void TTarvix::LoadHexFile(const QString &FileName)
     }
     if (result.status == HexLoadResult::ChecksumFailed) {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
-                        hostsys::fromSystemName(checksumWarningText(result.checksumLine, path)),
+                        hostsys::fromSystemName(checksumWarningText(result.checksumLine, path, result.plainFile)),
                         QMessageBox::Ok, this);
         box.setObjectName(QStringLiteral("ChecksumWarning"));
         box.exec();

@@ -212,6 +212,8 @@ private:
     void endHeldPasses();
     WaitResult waitForRequest(char awaited);
     void uploadCleanUp();
+    // Asks before an empty image goes out; false when the user said no.
+    bool emptyUploadWanted();
 
     std::unique_ptr<Ui::Tarvix> ui;
     StartOptions m_options;

@@ -3,6 +3,8 @@
 #include "tarvix.h"
 #include "ui_tarvix.h"
 
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QTimer>
 #include <algorithm>
@@ -236,6 +238,29 @@ void TTarvix::uploadCleanUp()
         close();
 }
 
+// An empty image goes out as only the finishing run, which leaves a device
+// whose bootloader erases as it writes without a program; a file that a
+// build tool has just emptied loads as one without an error. So the user
+// says whether that is meant. Only a click on Yes is: Escape, closing the
+// box or No send nothing.
+bool TTarvix::emptyUploadWanted()
+{
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Upload an empty image?"),
+                    QStringLiteral("The image is empty: the file holds no data records.\n\n"
+                                   "Uploading it sends only the 511 bytes 0xFF that end an upload, and a "
+                                   "bootloader that erases as it writes is left without an application.\n\n"
+                                   "Upload the empty image?"),
+                    QMessageBox::NoButton, this);
+    box.setObjectName(QStringLiteral("EmptyImageQuestion"));
+    QPushButton *yes = box.addButton(QMessageBox::Yes);
+    box.setDefaultButton(box.addButton(QMessageBox::No));
+    box.exec();
+    if (box.clickedButton() == yes)
+        return true;
+    log(QStringLiteral("Not uploaded: the image is empty."));
+    return false;
+}
+
 void TTarvix::ButtonStartBootloaderClick()
 {
     bool refused = false;
@@ -259,6 +284,8 @@ void TTarvix::ButtonStartBootloaderClick()
         ui->ButtonStartBootloader->setText(QStringLiteral("Begin uploading"));
         return;
     }
+    if (Firmware.FImage.empty() && !emptyUploadWanted())
+        return;
     if (m_blockDevice) {
         uploadBlocks();
         return;
@@ -307,10 +334,12 @@ void TTarvix::ButtonStartBootloaderClick()
                 const bool odd = request == bootproto::OddRequest;
                 if (odd)
                     progress->StepIt();
-                if (ComPort1->write(&answer, 1) != 1)
+                // The terminal lists what went out, not what was meant to.
+                if (ComPort1->write(&answer, 1) == 1)
+                    terminal->appendByteLine(odd ? TerminalView::OddRequestLine : TerminalView::EvenRequestLine,
+                                             std::uint8_t(answer));
+                else
                     notTaken(bootproto::byteText(plan, i));
-                terminal->appendByteLine(odd ? TerminalView::OddRequestLine : TerminalView::EvenRequestLine,
-                                         std::uint8_t(answer));
             } else {
                 if (ComPort1->write(&answer, 1) != 1)
                     notTaken(bootproto::byteText(plan, i));

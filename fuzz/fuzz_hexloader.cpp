@@ -209,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Pieces of a few hundred bytes, their edges at an offset that varies
     // with the input: lines, line breaks and long lines cut at every place.
     setHexReadPiece(HexReadPieceMin + size % 1024);
+    setHexSettleTime(std::chrono::milliseconds::zero()); // the input was written a moment ago, on purpose
     FirmwareImage image;
     image.FImage = {1, 2, 3};
     image.FImageEnd = 3;

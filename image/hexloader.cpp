@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -174,11 +176,11 @@ bool boundAllows(int family, std::uint32_t address)
     }
 }
 
-[[noreturn]] void throwBeyondImage(std::uint32_t address, int line)
+[[noreturn]] void throwBeyondImage(std::uint32_t address, std::int64_t line)
 {
     char text[96];
-    std::snprintf(text, sizeof text, "Address %08X at line %d is beyond what the image can hold",
-                  unsigned(address), line);
+    std::snprintf(text, sizeof text, "Address %08X at line %lld is beyond what the image can hold",
+                  unsigned(address), static_cast<long long>(line));
     throw HexLoadError(text);
 }
 
@@ -251,6 +253,9 @@ private:
 };
 
 std::size_t readPiece = HexReadPieceDefault;
+std::int64_t firstLineIndex = 0;
+std::function<void()> afterPieceRead;
+std::chrono::milliseconds settleTime = HexSettleTimeDefault;
 
 // The file's text, read a piece at a time into a buffer of a fixed size, so
 // that what a load holds stays near the image's size whatever the file's
@@ -280,7 +285,8 @@ public:
 
     // Calls onLine(line, checksumHolds, index) for each line from the file's
     // start, in order, until it returns false. A line's index counts from 0,
-    // empty lines included; CR, LF and CR LF each end one.
+    // empty lines included; CR, LF and CR LF each end one. One byte is a
+    // line, so a stream can hold more lines than 32 bits count.
     // With Sums false the lines are only found, not checked (the first walk
     // has checked them), which is several times quicker; their checksums
     // are taken to hold.
@@ -288,7 +294,7 @@ public:
     {
         restart();
         const char *p = m_buffer.get();
-        int index = 0;
+        std::int64_t index = firstLineIndex;
         bool skipLineFeed = false; // the last line ended with a CR at the buffer's end
         bool longLine = false;     // the line's first characters are in m_head
         unsigned sum = 0;          // of a long line's pairs so far
@@ -366,6 +372,8 @@ public:
 
     static bool sameState(const struct stat &a, const struct stat &b) { return hostsys::sameFileState(a, b); }
 
+    bool plainFile() const { return m_copy == nullptr; }
+
     // Throws when the file is no longer what the walks read (a plain file
     // written meanwhile): its lines may not be the ones checked.
     void checkUnchanged() const
@@ -374,6 +382,26 @@ public:
         if (m_copy || (::fstat(::fileno(m_file), &now) == 0 && sameState(now, m_opened)))
             return;
         throw HexLoadError("The file \"" + fullPath(m_fileName) + "\" changed while it was read.");
+    }
+
+    // After a line failed: a file changed shortly before it was opened may
+    // be one that a writer (a build tool) is still writing, pausing between
+    // its writes, and the load may have met its end before the rest came.
+    // Such a file is watched until the settle time has passed since its
+    // last change; a change meanwhile throws as above.
+    void checkUnchangedAfterFailure() const
+    {
+        using namespace std::chrono;
+        checkUnchanged();
+        if (m_copy || settleTime <= milliseconds::zero())
+            return;
+        const auto now = system_clock::now();
+        // Never longer than the settle time, however the clock was set.
+        const auto until = std::min(hostsys::fileModifiedAt(m_opened) + settleTime, now + settleTime);
+        for (auto at = now; at < until; at = system_clock::now()) {
+            std::this_thread::sleep_for(std::min<system_clock::duration>(until - at, milliseconds(5)));
+            checkUnchanged();
+        }
     }
 
 private:
@@ -432,6 +460,8 @@ private:
             }
             if (m_copying && std::fwrite(m_end, 1, got, m_copy) != got)
                 throwFileError("Cannot write the temporary copy of file", errno);
+            if (m_in == m_file && afterPieceRead)
+                afterPieceRead();
             if (const void *nul = std::memchr(m_end, '\0', got)) {
                 got = std::size_t(static_cast<const char *>(nul) - m_end);
                 m_eof = true;
@@ -498,7 +528,7 @@ struct RecordPlacer {
 
     // True for a data record the family's bound lets in, with its address
     // and count; a record the image can't hold throws its error.
-    bool dataRecord(std::string_view line, int index, std::uint32_t &address, std::uint32_t &count)
+    bool dataRecord(std::string_view line, std::int64_t index, std::uint32_t &address, std::uint32_t &count)
     {
         if (line.empty())
             return false;
@@ -516,6 +546,77 @@ struct RecordPlacer {
         return true;
     }
 };
+
+// A line that fails in a file written meanwhile was most likely torn by
+// the writer, not wrong in the file: the change is what the user must hear
+// of, so it is looked for before a failure is reported.
+template <class Walk> auto failingAsChanged(const HexText &text, Walk walk)
+{
+    try {
+        return walk();
+    } catch (const HexLoadError &) {
+        text.checkUnchangedAfterFailure();
+        throw;
+    }
+}
+
+// The first walk checks every line's checksum and finds the length the
+// data records reach, up to the first error in their headers (data bytes
+// aren't converted here; the second walk stops at the same error). A
+// checksum failure is left in `result`.
+std::size_t checkWalk(HexText &text, int family, HexLoadResult &result)
+{
+    std::size_t length = 0;
+    bool placing = true;
+    RecordPlacer lengthPlacer{family};
+    text.forEachLine<true>([&](std::string_view line, bool holds, std::int64_t index) {
+        if (!holds) {
+            result.status = HexLoadResult::ChecksumFailed;
+            result.checksumLine = index;
+            return false;
+        }
+        try {
+            std::uint32_t address, count;
+            if (placing && lengthPlacer.dataRecord(line, index, address, count))
+                length = std::max<std::size_t>(length, std::size_t(address) + count);
+        } catch (const HexLoadError &) {
+            placing = false;
+        }
+        return true;
+    });
+    return length;
+}
+
+// The image is reserved once at the length the file's records reach, so
+// that it is never copied while it grows: a copy would hold the old block
+// and the new one at the same time, twice the image for a file of a few
+// bytes whose records lie far apart.
+void reserveImage(FirmwareImage &image, std::size_t length)
+{
+    try {
+        reserveBytes(image.FImage, length);
+    } catch (const std::bad_alloc &) {
+        // Growing record by record ends in "Out of memory" at the first
+        // record that can't be had, or earlier at an error of the file's own.
+    }
+}
+
+// The second walk places the data records the first walk has checked.
+void placeWalk(HexText &text, FirmwareImage &image, int family)
+{
+    RecordPlacer placer{family};
+    text.forEachLine<false>([&](std::string_view line, bool, std::int64_t index) {
+        std::uint32_t address, count;
+        if (!placer.dataRecord(line, index, address, count))
+            return true;
+        if (image.pastAvrFlashLine == 0 && std::uint64_t(address) + count > AvrFlashLimit) {
+            image.pastAvrFlashLine = index + 1;
+            image.pastAvrFlashAddress = address;
+        }
+        writeRecord(image, line, address, count, family);
+        return true;
+    });
+}
 
 bool namesExistingFile(const std::string &fileName)
 {
@@ -561,6 +662,12 @@ void setHexReadPiece(std::size_t bytes)
     readPiece = std::max(bytes, HexReadPieceMin);
 }
 
+void setHexFirstLineIndex(std::int64_t index) { firstLineIndex = index; }
+
+void setHexAfterPieceRead(std::function<void()> hook) { afterPieceRead = std::move(hook); }
+
+void setHexSettleTime(std::chrono::milliseconds time) { settleTime = time; }
+
 std::string fileMissingText(const std::string &FileName)
 {
     std::error_code ec;
@@ -568,9 +675,9 @@ std::string fileMissingText(const std::string &FileName)
     return (folder ? "Folder, not a file: " : "File not found: ") + FileName;
 }
 
-std::string checksumWarningText(int line, const std::string &FileName)
+std::string checksumWarningText(std::int64_t line, const std::string &FileName, bool plainFile)
 {
-    const std::size_t cut = FileName.find_last_of("\\:/");
+    const std::size_t cut = plainFile ? FileName.find_last_of("\\:/") : std::string::npos;
     const std::string name = cut == std::string::npos ? FileName : FileName.substr(cut + 1);
     return "CRC check failed. Invalid CRC at line " + std::to_string(line) + " in file '" + name
            + "'.\r\nNo data will be loaded.";
@@ -590,54 +697,14 @@ HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int
     image.pastAvrFlashAddress = 0;
 
     HexText text(FileName);
-
-    // The first walk checks every line's checksum and finds the length the
-    // data records reach, up to the first error in their headers (data bytes
-    // aren't converted here; the second walk stops at the same error).
-    std::size_t length = 0;
-    bool placing = true;
-    RecordPlacer lengthPlacer{family};
-    text.forEachLine<true>([&](std::string_view line, bool holds, int index) {
-        if (!holds) {
-            result.status = HexLoadResult::ChecksumFailed;
-            result.checksumLine = index;
-            return false;
-        }
-        try {
-            std::uint32_t address, count;
-            if (placing && lengthPlacer.dataRecord(line, index, address, count))
-                length = std::max<std::size_t>(length, std::size_t(address) + count);
-        } catch (const HexLoadError &) {
-            placing = false;
-        }
-        return true;
-    });
-    if (result.status == HexLoadResult::ChecksumFailed)
+    result.plainFile = text.plainFile();
+    const std::size_t length = failingAsChanged(text, [&] { return checkWalk(text, family, result); });
+    if (result.status == HexLoadResult::ChecksumFailed) {
+        text.checkUnchangedAfterFailure();
         return result;
-
-    // The image is reserved once at the length the file's records reach, so
-    // that it is never copied while it grows: a copy would hold the old block
-    // and the new one at the same time, twice the image for a file of a few
-    // bytes whose records lie far apart.
-    try {
-        reserveBytes(image.FImage, length);
-    } catch (const std::bad_alloc &) {
-        // Growing record by record ends in "Out of memory" at the first
-        // record that can't be had, or earlier at an error of the file's own.
     }
-
-    RecordPlacer placer{family};
-    text.forEachLine<false>([&](std::string_view line, bool, int index) {
-        std::uint32_t address, count;
-        if (!placer.dataRecord(line, index, address, count))
-            return true;
-        if (image.pastAvrFlashLine == 0 && std::uint64_t(address) + count > AvrFlashLimit) {
-            image.pastAvrFlashLine = index + 1;
-            image.pastAvrFlashAddress = address;
-        }
-        writeRecord(image, line, address, count, family);
-        return true;
-    });
+    reserveImage(image, length);
+    failingAsChanged(text, [&] { placeWalk(text, image, family); });
     text.checkUnchanged();
 
     if (family == familyDsPic)

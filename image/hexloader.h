@@ -3,8 +3,10 @@
 // shows the checksum warning and the error box, the loader only reports.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,7 +32,7 @@ struct FirmwareImage {
     // The first data record of the last load, in file order, whose bytes
     // reach past AvrFlashLimit: its line (counted from 1) and address; line
     // 0 when there is none.
-    int pastAvrFlashLine = 0;
+    std::int64_t pastAvrFlashLine = 0;
     std::uint32_t pastAvrFlashAddress = 0;
 };
 
@@ -46,7 +48,12 @@ struct HexLoadResult {
                   Loaded,
                   ChecksumFailed };
     Status status = FileMissing;
-    int checksumLine = -1; // line index from 0, when status is ChecksumFailed
+    // Line index from 0, when status is ChecksumFailed. Lines are counted
+    // in 64 bits: a stream may well hold more than 2^31 of them.
+    std::int64_t checksumLine = -1;
+    // False for what isn't a plain file (a pipe, a device): its bare name
+    // ("63" of /dev/fd/63) would say nothing, so messages give the name whole.
+    bool plainFile = true;
 };
 
 // Replaces `image` with the file's contents under `family`. A missing file
@@ -55,7 +62,11 @@ struct HexLoadResult {
 // image is then as far as the load got. Data records are placed by the last
 // type 04 (upper 16 bits) or type 02 (segment × 16) record before them; a
 // record the image can't hold (from 0x80000000, or ending past 2147483647)
-// ends the load with an error naming its line and address.
+// ends the load with an error naming its line and address. A plain file
+// written while it loads ends it with "The file "PATH" changed while it was
+// read.", also when a line failed first (the writer likely tore it): a file
+// changed within the settle time before the load is watched that long
+// before a failure of one of its lines is reported.
 HexLoadResult LoadHexFile(FirmwareImage &image, const std::string &FileName, int family);
 
 // A load reads the file's text a piece of this many bytes at a time and
@@ -74,4 +85,22 @@ std::string fileMissingText(const std::string &FileName);
 void GrowImage(FirmwareImage &image, std::int32_t NewLength, int family);
 
 // "CRC check failed. Invalid CRC at line N in file 'NAME'.\r\nNo data will be loaded."
-std::string checksumWarningText(int line, const std::string &FileName);
+// NAME is FileName without its folders, or FileName whole when it names no
+// plain file (see HexLoadResult::plainFile).
+std::string checksumWarningText(std::int64_t line, const std::string &FileName, bool plainFile);
+
+// The index the first line of a load gets (0); tests start near 2^31 to
+// reach the counter's edge without billions of lines.
+void setHexFirstLineIndex(std::int64_t index);
+
+// Runs after each piece is read from the file itself (not from the copy of
+// a pipe); tests write the file there, as a build tool might while a load
+// runs. An empty function (the default) runs nothing.
+void setHexAfterPieceRead(std::function<void()> hook);
+
+// How long after its last change a file whose line failed is watched for a
+// writer still at work (a build tool writes a HEX file in one go, within
+// milliseconds). The fuzz target, which writes each input just before its
+// load, sets 0.
+constexpr std::chrono::milliseconds HexSettleTimeDefault{100};
+void setHexSettleTime(std::chrono::milliseconds time);

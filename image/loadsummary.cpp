@@ -22,13 +22,17 @@ std::string hexAddress(std::size_t address)
 
 } // namespace
 
+std::string emptyImageText() { return "Image: empty (0 bytes): the file holds no data records to upload."; }
+
 std::vector<std::string> loadSummaryLines(const FirmwareImage &image, int family)
 {
     const std::size_t size = image.FImage.size();
     const std::string bytes = size == 1 ? " byte" : " bytes";
     std::vector<std::string> lines;
+    // Said plainly: a file that a build tool has just emptied loads without
+    // an error, and an upload of it leaves the device without a program.
     if (size == 0)
-        lines.push_back("Image: 0 bytes.");
+        lines.push_back(emptyImageText());
     else
         lines.push_back("Image: " + withThousands(size) + bytes + ", " + hexAddress(0) + "\u2013" + hexAddress(size - 1) + ".");
     // The hidden family selector names a PIC family when it is set; none is

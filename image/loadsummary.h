@@ -9,5 +9,9 @@
 
 #include "hexloader.h"
 
-// "Image: 31,296 bytes, 0x0000–0x7A3F.", then the warning line if any.
+// "Image: empty (0 bytes): ...": what the summary says of an empty image.
+std::string emptyImageText();
+
+// "Image: 31,296 bytes, 0x0000–0x7A3F.", then the warning line if any; for
+// an empty image emptyImageText() alone.
 std::vector<std::string> loadSummaryLines(const FirmwareImage &image, int family);

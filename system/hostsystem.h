@@ -11,6 +11,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -144,6 +145,8 @@ QStringList programArguments(int argc, char **argv);
 // Whether two states of an open file (fstat) are the same as far as the
 // system keeps them: size and modification time.
 bool sameFileState(const struct stat &a, const struct stat &b);
+// When an open file (fstat) was last written, as finely as the system keeps it.
+std::chrono::system_clock::time_point fileModifiedAt(const struct stat &s);
 
 // The version a program file carries where the system keeps one for it (a
 // Windows version resource: empty when the file has none); nullopt where the

@@ -312,6 +312,13 @@ bool sameFileState(const struct stat &a, const struct stat &b)
     return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+std::chrono::system_clock::time_point fileModifiedAt(const struct stat &s)
+{
+    using namespace std::chrono;
+    return system_clock::time_point(
+        duration_cast<system_clock::duration>(seconds(s.st_mtim.tv_sec) + nanoseconds(s.st_mtim.tv_nsec)));
+}
+
 // The program carries its version as a record of its own (app/fileversion.cpp).
 std::optional<QString> versionResource(const QString &) { return std::nullopt; }
 

@@ -281,6 +281,12 @@ bool sameFileState(const struct stat &a, const struct stat &b)
     return a.st_size == b.st_size && a.st_mtime == b.st_mtime;
 }
 
+std::chrono::system_clock::time_point fileModifiedAt(const struct stat &s)
+{
+    using namespace std::chrono;
+    return system_clock::time_point(duration_cast<system_clock::duration>(seconds(s.st_mtime)));
+}
+
 std::optional<QString> versionResource(const QString &programPath)
 {
     const std::wstring file = programPath.toStdWString();

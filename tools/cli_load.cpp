@@ -19,7 +19,7 @@ int cli::loadHexFile(FirmwareImage &image, const std::string &file, int family)
         console::printLine(stderr, fileMissingText(file));
         return exitLoadError;
     case HexLoadResult::ChecksumFailed:
-        console::printLine(stderr, checksumWarningText(result.checksumLine, file));
+        console::printLine(stderr, checksumWarningText(result.checksumLine, file, result.plainFile));
         return exitChecksum;
     case HexLoadResult::Loaded:
         break;

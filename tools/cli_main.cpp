@@ -19,7 +19,7 @@ namespace {
 
 constexpr cli::OptionSpec kImageOptions[] = {{"--family", "N"}, {"-o", "OUT"}, {"--quiet", nullptr}};
 constexpr cli::OptionSpec kUploadOptions[] = {
-    {"--port", "PORT"}, {"--baud", "RATE"}, {"--flow-control", "MODE"}, {"--family", "N"}, {"--timeout", "SECONDS"}, {"--byte-protocol", nullptr}};
+    {"--port", "PORT"}, {"--baud", "RATE"}, {"--flow-control", "MODE"}, {"--family", "N"}, {"--timeout", "SECONDS"}, {"--byte-protocol", nullptr}, {"--allow-empty", nullptr}};
 
 struct Command {
     std::string_view name;
@@ -34,13 +34,14 @@ constexpr Command kCommands[] = {
      "      its size and range go to stderr, unless --quiet"},
     {"upload", runUpload, kUploadOptions,
      "upload --port PORT [--port PORT ...] [--baud RATE] [--flow-control MODE] [--family N]\n"
-     "             [--timeout SECONDS] [--byte-protocol] FILE\n"
+     "             [--timeout SECONDS] [--byte-protocol] [--allow-empty] FILE\n"
      "      upload FILE's image to the bootloader on PORT (RATE: 9600 ..., MODE: Software, Hardware or\n"
      "      None, SECONDS: 10); a bootloader that offers fast uploads (Corvenna's own) gets the image\n"
-     "      in checked blocks and confirms what its flash holds, unless --byte-protocol;\n"
+     "      in checked blocks and confirms what its flash holds, unless --byte-protocol; an empty\n"
+     "      image (a file without data records) is uploaded only with --allow-empty;\n"
      "      exit codes: 5 port not opened, 6 no greeting, 7 timeout while waiting for a request or\n"
-     "      while writing (the reply to the greeting included), 8 device hung up, 9 no thread for the\n"
-     "      port's upload,\n"
+     "      while writing (the reply to the greeting included), 8 device hung up, 9 empty image\n"
+     "      refused (nothing sent), 10 no thread for the port's upload,\n"
      "      {stops};\n"
      "      fast uploads: 20 image larger than the application area (nothing sent), 21 fast upload\n"
      "      not started, 22 device silent or started over, 23 a block failed its check 8 times (line\n"

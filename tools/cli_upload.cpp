@@ -21,6 +21,7 @@
 #include "endrequestwatch.h"
 #include "hexloader.h"
 #include "latencyadvice.h"
+#include "loadsummary.h"
 #include "openfailure.h"
 #include "uploadplan.h"
 #include "uploadtext.h"
@@ -54,8 +55,9 @@ enum UploadExit : int {
     exitNoGreeting = 6,
     exitRequestTimeout = 7,
     exitHungUp = 8,
+    exitEmptyImage = 9, // refused without --allow-empty
     // The system gave the port's upload no thread to run on.
-    exitNoThread = 9,
+    exitNoThread = 10,
     // The block mode's own, from 20 on, clear of the byte protocol's.
     exitTooLarge = 20,       // the image doesn't fit the device's application area; nothing was sent
     exitNotReady = 21,       // the device offered the block mode and then didn't start it
@@ -619,6 +621,24 @@ int loadImage(FirmwareImage &image, const std::string &file, int family)
     return cli::exitOk;
 }
 
+// An empty image is uploaded as only the finishing run, which leaves a
+// device whose bootloader erases as it writes without a program; a file that
+// a build tool has just emptied loads as one. Said on stderr in any case,
+// and uploaded only when the user asked for it. Returns 0 or the exit code.
+int refuseEmptyImage(const FirmwareImage &image, const std::string &file, bool allowEmpty)
+{
+    if (!image.FImage.empty())
+        return cli::exitOk;
+    std::fprintf(stderr, "%s: %s\n", file.c_str(), emptyImageText().c_str());
+    if (allowEmpty)
+        return cli::exitOk;
+    std::fprintf(stderr,
+                 "%s: nothing was uploaded. To upload the empty image all the same (the device then gets only "
+                 "the 511 bytes of 0xFF that end an upload), give --allow-empty.\n",
+                 file.c_str());
+    return exitEmptyImage;
+}
+
 // What every port's upload shares.
 struct UploadJob {
     TBaudRate baud;
@@ -884,6 +904,7 @@ int runUpload(cli::Arguments &args)
     const std::optional<std::string> familyText = args.takeValue("--family");
     const std::optional<std::string> timeoutArg = args.takeValue("--timeout");
     const bool byteProtocol = args.takeFlag("--byte-protocol");
+    const bool allowEmpty = args.takeFlag("--allow-empty");
     const std::string file = args.positionals(1, 1).front();
     if (ports.empty())
         throw cli::UsageError("--port is required");
@@ -899,6 +920,8 @@ int runUpload(cli::Arguments &args)
     FirmwareImage image;
     if (const int failed = loadImage(image, file, family))
         return failed;
+    if (const int refused = refuseEmptyImage(image, file, allowEmpty))
+        return refused;
 
     // QSerialPort's notifiers and timers want an application object; the
     // waits block in the port, and this thread's loop only watches for the
@@ -909,7 +932,7 @@ int runUpload(cli::Arguments &args)
     QCoreApplication application(qtArgc, qtArgv);
 
     const bootproto::UploadPlan plan(image.FImage);
-    const UploadJob job{baud,          flow, plan, image.FImage, !byteProtocol, timeout, secondsText(seconds),
+    const UploadJob job{baud, flow, plan, image.FImage, !byteProtocol, timeout, secondsText(seconds),
                         &EndRequestWatch::requestSoFar};
     return uploadToAll(ports, job);
 }

@@ -67,7 +67,8 @@ struct SeenModal {
 };
 
 // Answers every modal window that opens while it lives; `onShow` runs first,
-// with the window still open, to look at the program's state.
+// with the window still open, to look at the program's state. A question
+// gets `questionAnswer`'s button clicked, or Escape when it has no such button.
 class ModalWatch : public QObject {
 public:
     explicit ModalWatch(std::function<void(QWidget *)> onShow = {}) : m_onShow(std::move(onShow))
@@ -76,6 +77,7 @@ public:
         m_timer.start(2);
     }
     QList<SeenModal> seen;
+    QMessageBox::StandardButton questionAnswer = QMessageBox::Yes;
 
 private:
     void tick()
@@ -94,6 +96,13 @@ private:
         seen.append(s);
         if (m_onShow)
             m_onShow(modal);
+        if (auto *box = qobject_cast<QMessageBox *>(modal); box && box->icon() == QMessageBox::Question) {
+            if (QAbstractButton *button = box->button(questionAnswer))
+                button->click();
+            else
+                QTest::keyClick(box, Qt::Key_Escape);
+            return;
+        }
         if (auto *dialog = qobject_cast<QDialog *>(modal))
             dialog->accept();
     }

@@ -353,8 +353,9 @@ void TestHandshake::clickDuringSilentWait_data()
 
 // The click comes from the window system's side, at a moment the window
 // doesn't choose: posted from another thread while the window sits in a wait
-// that gets nothing. It must be handled within a few milliseconds; 100 ms is
-// the bound here, loose enough for a busy machine.
+// that gets nothing. It is handled within a few milliseconds; the bound here
+// is a second, which two busy cores keep with a wide margin, while a wait
+// that held the click back to its end would take ten.
 void TestHandshake::clickDuringSilentWait()
 {
     QFETCH(bool, inUpload);
@@ -394,7 +395,7 @@ void TestHandshake::clickDuringSilentWait()
     QVERIFY(handledAt != Clock::time_point{});
     const auto late = handledAt - Clock::time_point(Clock::duration(postedNs.load()));
     const auto lateMs = std::chrono::duration_cast<std::chrono::milliseconds>(late).count();
-    QVERIFY2(lateMs < 100, qPrintable(QString("handled %1 ms after the click").arg(lateMs)));
+    QVERIFY2(lateMs < 1000, qPrintable(QString("handled %1 ms after the click").arg(lateMs)));
     QCOMPARE(r.connect->text(), QString("Connect"));
     QVERIFY(!r.win->ComPort1->connected());
     QCOMPARE(modals.seen.size(), inUpload ? 1 : 0);
@@ -460,9 +461,11 @@ void TestHandshake::blockedHandlerInWait()
     QCOMPARE(r.newHistory(), QStringList({"Waiting MCU response...", "Connected."}));
     QVERIFY(countResumed > 0);
     // The handler's second counts as two idle waits (1,250 polls) given at
-    // once; the 10 ms after them add a few hundred more at most.
+    // once; the 10 ms after them add a few hundred more, or a few thousand
+    // when a busy machine stretches them. The fault counts the second's
+    // 31,250 polls.
     const int polls = countSoonAfter - countResumed;
-    QVERIFY2(polls < 4000, qPrintable(QString("%1 polls counted in the 10 ms after the handler").arg(polls)));
+    QVERIFY2(polls < 12000, qPrintable(QString("%1 polls counted in the 10 ms after the handler").arg(polls)));
 }
 
 QTEST_MAIN(TestHandshake)

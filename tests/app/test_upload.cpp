@@ -52,6 +52,8 @@ private slots:
     void initTestCase();
     void upload_data();
     void upload();
+    void emptyImageAsks_data();
+    void emptyImageAsks();
     void requestsSentAhead();
     void stop_data();
     void stop();
@@ -142,10 +144,14 @@ void TestUpload::upload()
         expected.append({3577, 7 * j}); // and just after each 0xFF
     QCOMPARE(atWrite, expected);
 
-    QCOMPARE(modals.seen.size(), 1);
-    QCOMPARE(modals.seen[0].name, QString("TaskDialog"));
-    QCOMPARE(modals.seen[0].text, QString("Uploading program has finished."));
-    QCOMPARE(modals.seen[0].expanded, QString("Uploading program \"/work/fw/chosen.hex\" has finished with success."));
+    // The empty image is asked about first (the watch answers Yes).
+    const int asked = image.isEmpty() ? 1 : 0;
+    QCOMPARE(modals.seen.size(), 1 + asked);
+    if (asked)
+        QCOMPARE(modals.seen[0].name, QString("EmptyImageQuestion"));
+    QCOMPARE(modals.seen[asked].name, QString("TaskDialog"));
+    QCOMPARE(modals.seen[asked].text, QString("Uploading program has finished."));
+    QCOMPARE(modals.seen[asked].expanded, QString("Uploading program \"/work/fw/chosen.hex\" has finished with success."));
     QCOMPARE(at.title, QString("Success"));
     QCOMPARE(at.progress, Progress(3577, 3577));
     QVERIFY(!at.stepButtonsEnabled);
@@ -162,6 +168,55 @@ void TestUpload::upload()
     r.markHistory();
     r.click(r.upload);
     QCOMPARE(r.newHistory(), QStringList({"Error: Connect first."}));
+}
+
+// A file without data records loads into an empty image, which would leave
+// the device without an application: the window asks, and only Yes sends
+// (exactly what upload() shows for it); No and Escape send nothing and keep
+// the connection.
+void TestUpload::emptyImageAsks_data()
+{
+    QTest::addColumn<QByteArray>("hex");
+    QTest::addColumn<int>("answer");
+    QTest::newRow("an empty file, No") << QByteArray() << int(QMessageBox::No);
+    QTest::newRow("an empty file, Escape") << QByteArray() << int(QMessageBox::NoButton);
+    QTest::newRow("an all-NUL file, No") << QByteArray(300, '\0') << int(QMessageBox::No);
+    QTest::newRow("the end record only, Yes") << rig::hexFile({}) << int(QMessageBox::Yes);
+}
+
+void TestUpload::emptyImageAsks()
+{
+    QFETCH(QByteArray, hex);
+    QFETCH(int, answer);
+    DeviceRig r;
+    QVERIFY(r.complete());
+    r.drop(r.writeFile("empty.hex", hex));
+    QVERIFY(r.win->Firmware.complete && r.win->Firmware.FImage.empty());
+    QCOMPARE(r.newHistory().last(), QString("Image: empty (0 bytes): the file holds no data records to upload."));
+    r.device.startBootloader({511});
+    QVERIFY(r.handshake());
+    ModalWatch modals;
+    modals.questionAnswer = QMessageBox::StandardButton(answer);
+    r.markHistory();
+
+    r.click(r.upload);
+
+    QVERIFY(!modals.seen.isEmpty());
+    QCOMPARE(modals.seen[0].name, QString("EmptyImageQuestion"));
+    if (answer == QMessageBox::Yes) {
+        QVERIFY(r.device.waitForBootloaderDone(std::chrono::seconds(10)));
+        QCOMPARE(r.device.received(), expectedLine({}, 511));
+        QCOMPARE(r.newHistory(), QStringList({"Uploading...", "Finishing...", "Completed successfully.", "Disconnected."}));
+        return;
+    }
+    QCOMPARE(modals.seen.size(), 1);
+    QCOMPARE(r.newHistory(), QStringList{"Not uploaded: the image is empty."});
+    QVERIFY(r.nothingMoreThan(1));
+    QCOMPARE(r.device.received(), expectedLine({}, 0)); // the reply "r" alone
+    QVERIFY(r.win->ComPort1->connected());
+    QCOMPARE(r.connect->text(), QString("Disconnect"));
+    QCOMPARE(r.upload->text(), QString("Begin uploading"));
+    QVERIFY(r.upload->isEnabled() && r.openHex->isEnabled());
 }
 
 // Requests that came before the click are answered (the upload doesn't
@@ -322,6 +377,10 @@ void TestUpload::timeout()
     QVERIFY(r.device.waitForReceived(line.size(), std::chrono::seconds(2)));
     QVERIFY(r.nothingMoreThan(line.size()));
     QCOMPARE(r.device.received(), line);
+    // Only what went out: an answer the port didn't take isn't listed.
+    const int sent = std::min(silentAfter, int(image.size()));
+    QCOMPARE(r.terminal->lineCount(), sent);
+    QCOMPARE(r.terminal->line(sent - 1), rig::terminalLine(sent % 2 == 0, quint8(image[sent - 1])));
     QVERIFY(modals.seen.isEmpty()); // a timeout shows no dialog
     QVERIFY(!r.win->ComPort1->connected());
     QCOMPARE(r.connect->text(), QString("Connect"));

@@ -15,15 +15,11 @@ ProcessRun cliUpload(const QString &pty, const QString &hex, double bound,
                      const QString &timeout = QStringLiteral("10"))
 {
     QProcess cli;
-    cli.start(QStringLiteral(CORVENNA_CLI), {QStringLiteral("upload"), QStringLiteral("--port"), pty,
-                                             QStringLiteral("--timeout"), timeout, QStringLiteral("--byte-protocol"), hex});
-    ProcessRun run;
-    if (!cli.waitForFinished(int(bound * 1000)) || cli.exitStatus() != QProcess::NormalExit)
-        return run;
-    run.exitCode = cli.exitCode();
-    run.out = cli.readAllStandardOutput();
-    run.err = cli.readAllStandardError();
-    return run;
+    // --allow-empty: the empty image is one of the rows, uploaded on purpose.
+    cli.start(QStringLiteral(CORVENNA_CLI),
+              {QStringLiteral("upload"), QStringLiteral("--port"), pty, QStringLiteral("--timeout"), timeout,
+               QStringLiteral("--byte-protocol"), QStringLiteral("--allow-empty"), hex});
+    return finishProcess(cli, std::chrono::milliseconds(qint64(bound * 1000)));
 }
 
 } // namespace

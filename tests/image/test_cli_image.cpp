@@ -51,6 +51,7 @@ private slots:
     void run();
     void outOfMemory_data();
     void outOfMemory();
+    void readsPipe_data();
     void readsPipe();
     void namesBeyondAnyCodePage_data();
     void namesBeyondAnyCodePage();
@@ -96,6 +97,18 @@ void TestCliImage::run_data()
                                                   "record beyond it is at line 3 (address 0x810000). The file likely holds EEPROM "
                                                   "or fuse sections (avr-objcopy -R .eeprom -R .fuse leaves them out).\n")
                                     << true;
+
+    // Files that load without an error into nothing at all.
+    const QByteArray empty = "Image: empty (0 bytes): the file holds no data records to upload.\n";
+    auto nothing = [&](const char *name, const QStringList &args, const QByteArray &input) {
+        QTest::newRow(name) << args << input << 0 << QByteArray() << none << empty << true;
+    };
+    nothing("an empty file", {"image", "{hex}"}, "");
+#ifndef _WIN32
+    nothing("/dev/null", {"image", "/dev/null"}, kInput);
+#endif
+    nothing("an all-NUL file", {"image", "{hex}"}, QByteArray(4096, '\0'));
+    nothing("cut after its address record", {"image", "{hex}"}, upper(0) + "\r\n");
 
     auto usage = [&](const char *name, const QStringList &args) {
         QTest::newRow(name) << args << kInput << 2 << QByteArray() << none << QByteArray("usage: corvenna-cli") << false;
@@ -221,8 +234,14 @@ void TestCliImage::namesBeyondAnyCodePage()
 
 // A pipe can't be read twice, as a load reads a file: the text of more than
 // one piece (written twice over, the same image) must come through whole.
-void TestCliImage::readsPipe()
+// Its messages name it as the user did, not by its bare name ("stdin", or
+// the descriptor's number of <(...)).
+void TestCliImage::readsPipe_data()
 {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("stderrText");
+    QTest::addColumn<QByteArray>("image");
     QByteArray text;
     QByteArray image;
     for (int i = 0; i < 4096; ++i) {
@@ -230,20 +249,36 @@ void TestCliImage::readsPipe()
         text += data(std::uint16_t(i * 16), bytes) + "\r\n";
         image += bytes;
     }
+    text += text;
+    QTest::newRow("more than a piece") << text << 0 << QByteArray("Image: 65,536 bytes, 0x0000\u20130xFFFF.\n") << image;
+    QTest::newRow("a checksum failure after a piece")
+        << text + ":01000000AA00\n"
+        << 4
+        << QByteArray("CRC check failed. Invalid CRC at line 8192 in file '/dev/stdin'.\r\nNo data will be loaded.\n")
+        << QByteArray();
+    QTest::newRow("nothing") << QByteArray() << 0
+                             << QByteArray("Image: empty (0 bytes): the file holds no data records to upload.\n")
+                             << QByteArray();
+}
+
+void TestCliImage::readsPipe()
+{
 #ifdef _WIN32
     QSKIP("/dev/stdin is POSIX's");
 #endif
-    text += text;
-    QVERIFY(std::size_t(text.size()) > HexReadPieceDefault);
+    QFETCH(QByteArray, text);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, stderrText);
+    QFETCH(QByteArray, image);
     QProcess process;
     process.start(m_cli, {"image", "/dev/stdin"});
     QVERIFY(process.waitForStarted());
     process.write(text);
     process.closeWriteChannel();
-    QVERIFY(process.waitForFinished(60000));
-    QCOMPARE(process.readAllStandardError(), QByteArray("Image: 65,536 bytes, 0x0000\u20130xFFFF.\n"));
-    QCOMPARE(process.exitCode(), 0);
-    QCOMPARE(process.readAllStandardOutput(), image);
+    const ProcessRun run = finishProcess(process);
+    QCOMPARE(run.err, stderrText);
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(run.out, image);
 }
 
 QTEST_GUILESS_MAIN(TestCliImage)

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -144,6 +145,12 @@ private slots:
     void memoryStaysSmall();
     void checksumWarningText_data();
     void checksumWarningText();
+    void lineCountPast32Bits_data();
+    void lineCountPast32Bits();
+    void rewrittenWhileLoading_data();
+    void rewrittenWhileLoading();
+    void writerStillAtWork();
+    void pipeIsNamedWhole();
 
 private:
     QString write(const QByteArray &contents)
@@ -742,24 +749,195 @@ void TestHexLoader::memoryStaysSmall()
 void TestHexLoader::checksumWarningText_data()
 {
     QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("plainFile");
+    QTest::addColumn<qint64>("line");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("Windows path") << "C:\\fw\\out\\blink.hex"
-                                  << "blink.hex";
-    QTest::newRow("drive only") << "C:blink.hex"
-                                << "blink.hex";
-    QTest::newRow("Linux path") << "/home/dev/fw/blink.hex"
-                                << "blink.hex";
-    QTest::newRow("bare name") << "blink.hex"
-                               << "blink.hex";
+    QTest::newRow("Windows path") << "C:\\fw\\out\\blink.hex" << true << qint64(7) << "line 7 in file 'blink.hex'";
+    QTest::newRow("drive only") << "C:blink.hex" << true << qint64(7) << "line 7 in file 'blink.hex'";
+    QTest::newRow("Linux path") << "/home/dev/fw/blink.hex" << true << qint64(7) << "line 7 in file 'blink.hex'";
+    QTest::newRow("bare name") << "blink.hex" << true << qint64(7) << "line 7 in file 'blink.hex'";
+    // A pipe's bare name is its descriptor's number.
+    QTest::newRow("a pipe, named whole") << "/dev/fd/63" << false << qint64(7) << "line 7 in file '/dev/fd/63'";
+    QTest::newRow("past 2^32 lines") << "blink.hex" << true << qint64(5'000'000'000) << "line 5000000000 in file 'blink.hex'";
 }
 
 void TestHexLoader::checksumWarningText()
 {
     QFETCH(QString, fileName);
+    QFETCH(bool, plainFile);
+    QFETCH(qint64, line);
     QFETCH(QString, shown);
-    QCOMPARE(QString::fromStdString(::checksumWarningText(7, fileName.toStdString())),
-             "CRC check failed. Invalid CRC at line 7 in file '" + shown + "'.\r\nNo data will be loaded.");
+    QCOMPARE(QString::fromStdString(::checksumWarningText(line, fileName.toStdString(), plainFile)),
+             "CRC check failed. Invalid CRC at " + shown + ".\r\nNo data will be loaded.");
 }
+
+// Lines are counted in 64 bits all the way: the count starts just below
+// 2^31 here, as it would stand after two billion empty lines of a stream.
+void TestHexLoader::lineCountPast32Bits_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("outcome");
+    const QByteArray good = data(0, "\x01");
+    QTest::newRow("a checksum failure") << joined({good, good, good, kBadChecksum}) << QByteArray("checksum 2147483649");
+    QTest::newRow("an address beyond the image")
+        << joined({good, good, good, upper(0x8000), data(0, "\x02")})
+        << QByteArray("error Address 80000000 at line 2147483650 is beyond what the image can hold");
+    QTest::newRow("the first record past 256 KiB")
+        << joined({good, good, good, upper(0x0004), data(0, "\x02")}) << QByteArray("loaded, past the flash at 2147483651");
+}
+
+void TestHexLoader::lineCountPast32Bits()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, outcome);
+    const std::string path = write(text).toStdString();
+    setHexFirstLineIndex((std::int64_t(1) << 31) - 2);
+    const auto restore = qScopeGuard([] { setHexFirstLineIndex(0); });
+    FirmwareImage image;
+    QByteArray got;
+    try {
+        const HexLoadResult result = LoadHexFile(image, path, familyNone);
+        got = result.status == HexLoadResult::ChecksumFailed
+                  ? "checksum " + QByteArray::number(result.checksumLine)
+                  : "loaded, past the flash at " + QByteArray::number(image.pastAvrFlashLine);
+    } catch (const HexLoadError &e) {
+        got = QByteArray("error ") + e.what();
+    }
+    QCOMPARE(got, outcome);
+}
+
+// A file that a build tool writes while it loads: whatever line the writing
+// tore, the load says that the file changed, not that a line is wrong. The
+// file is written again after the first piece of the first walk; each new
+// version has another length than the old one, as a rebuilt file has.
+void TestHexLoader::rewrittenWhileLoading_data()
+{
+    QTest::addColumn<QByteArray>("rewrite"); // null: the file is left alone
+    QTest::addColumn<QByteArray>("outcome");
+    QTest::newRow("being written again: the line at its end is torn") << QByteArray("half") << QByteArray("changed");
+    QTest::newRow("written anew: lines of both versions join") << QByteArray("new") << QByteArray("changed");
+    QTest::newRow("not hex where the read goes on") << QByteArray("text") << QByteArray("changed");
+    QTest::newRow("left alone, with a wrong line of its own") << QByteArray() << QByteArray("checksum 200");
+}
+
+void TestHexLoader::rewrittenWhileLoading()
+{
+    QFETCH(QByteArray, rewrite);
+    QFETCH(QByteArray, outcome);
+    // Longer than the C library's buffer, so that the reads after the
+    // rewrite find the new text.
+    QByteArray old;
+    for (int i = 0; i < 200; ++i)
+        old += data(std::uint16_t(16 * i), QByteArray(16, char(i))) + "\r\n";
+    if (rewrite.isNull())
+        old += kBadChecksum + "\r\n";
+    QByteArray fresh;
+    if (rewrite == "new") {
+        for (int i = 0; i < 250; ++i)
+            fresh += data(std::uint16_t(16 * i), QByteArray(16, char(0x80 + i))) + "\n";
+    } else if (rewrite == "half") {
+        fresh = old.left(4110);
+    } else if (rewrite == "text") {
+        fresh = QByteArray(12000, 'Z');
+    }
+    const QString path = write(old);
+    int pieces = 0;
+    setHexReadPiece(HexReadPieceMin);
+    setHexAfterPieceRead([&] {
+        if (++pieces == 1 && !rewrite.isNull())
+            QVERIFY(writeFile(path, fresh));
+    });
+    const auto restore = qScopeGuard([] {
+        setHexAfterPieceRead({});
+        setHexReadPiece(HexReadPieceDefault);
+    });
+    FirmwareImage image;
+    QByteArray got;
+    try {
+        const HexLoadResult result = LoadHexFile(image, path.toStdString(), familyNone);
+        got = result.status == HexLoadResult::ChecksumFailed ? "checksum " + QByteArray::number(result.checksumLine)
+                                                             : QByteArray("loaded");
+    } catch (const HexLoadError &e) {
+        // The full path, in the system's own spelling.
+        const QByteArray changed = QFile::encodeName(QFileInfo(path).fileName()) + "\" changed while it was read.";
+        const QByteArray what = e.what();
+        got = what.startsWith("The file \"") && what.endsWith(changed) ? QByteArray("changed") : "error " + what;
+    }
+    QCOMPARE(got, outcome);
+    QVERIFY(image.FImage.empty());
+    QVERIFY(!image.complete);
+}
+
+// A build tool that pauses while it writes: the load opens the file in a
+// pause, reads to its end, which cuts a line, and the file changes only
+// after the read. The line's failure is not reported before the file has
+// been left alone for the settle time (long here: it ends at the change).
+void TestHexLoader::writerStillAtWork()
+{
+    QByteArray whole;
+    for (int i = 0; i < 200; ++i)
+        whole += data(std::uint16_t(16 * i), QByteArray(16, char(i))) + "\r\n";
+    const QString path = write(whole.left(4110));
+    std::thread writer;
+    setHexSettleTime(std::chrono::seconds(20));
+    setHexAfterPieceRead([&] {
+        if (writer.joinable())
+            return;
+        writer = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            QFile file(path);
+            if (file.open(QIODevice::Append))
+                file.write(whole.mid(4110));
+        });
+    });
+    const auto restore = qScopeGuard([&] {
+        if (writer.joinable())
+            writer.join();
+        setHexAfterPieceRead({});
+        setHexSettleTime(HexSettleTimeDefault);
+    });
+    FirmwareImage image;
+    QByteArray got;
+    try {
+        const HexLoadResult result = LoadHexFile(image, path.toStdString(), familyNone);
+        got = result.status == HexLoadResult::ChecksumFailed ? "checksum " + QByteArray::number(result.checksumLine)
+                                                             : QByteArray("loaded");
+    } catch (const HexLoadError &e) {
+        got = QByteArray(e.what()).endsWith("\" changed while it was read.") ? QByteArray("changed")
+                                                                             : QByteArray("error ") + e.what();
+    }
+    QCOMPARE(got, QByteArray("changed"));
+}
+
+#ifndef _WIN32
+// A FIFO, as the shell's <(...) gives one: the result says it is no plain
+// file, so that the checksum warning names it whole.
+void TestHexLoader::pipeIsNamedWhole()
+{
+    const QByteArray fifo = QFile::encodeName(m_dir.filePath("fifo"));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    std::thread writer([&] {
+        if (FILE *f = std::fopen(fifo.constData(), "wb")) {
+            const QByteArray text = kBadChecksum + "\n";
+            std::fwrite(text.constData(), 1, std::size_t(text.size()), f);
+            std::fclose(f);
+        }
+    });
+    FirmwareImage image;
+    const HexLoadResult result = LoadHexFile(image, fifo.toStdString(), familyNone);
+    writer.join();
+    QCOMPARE(int(result.status), int(HexLoadResult::ChecksumFailed));
+    QCOMPARE(qint64(result.checksumLine), qint64(0));
+    QVERIFY(!result.plainFile);
+    FirmwareImage other;
+    QVERIFY(LoadHexFile(other, write(kBadChecksum).toStdString(), familyNone).plainFile);
+}
+#else
+void TestHexLoader::pipeIsNamedWhole()
+{
+    QSKIP("a FIFO is POSIX's");
+}
+#endif
 
 QTEST_GUILESS_MAIN(TestHexLoader)
 #include "test_hexloader.moc"

@@ -55,7 +55,8 @@ void TestLoadSummary::summary_data()
     QTest::addColumn<QStringList>("lines");
     const QByteArray end = endOfFile + "\r\n";
     auto line = [](const QByteArray &record) { return record + "\r\n"; };
-    QTest::newRow("no data") << end << int(familyNone) << QStringList{"Image: 0 bytes."};
+    QTest::newRow("no data") << end << int(familyNone)
+                             << QStringList{"Image: empty (0 bytes): the file holds no data records to upload."};
     QTest::newRow("one byte") << line(data(0, "\x01")) + end << int(familyNone) << QStringList{"Image: 1 byte, 0x0000\u20130x0000."};
     QTest::newRow("from a gap to 0x7A3F") << line(data(0x7A30, QByteArray(16, '\x22'))) + end << int(familyNone)
                                           << QStringList{"Image: 31,296 bytes, 0x0000\u20130x7A3F."};

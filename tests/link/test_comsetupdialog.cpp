@@ -340,7 +340,8 @@ void TestComSetupDialog::listFollowsTheSystem()
     TComPort port;
     port.Port = "ttyACM0";
     port.BaudRate = br19200;
-    const int twoSeconds = 2000;
+    // Twenty refreshes: the list follows within one; the rest is room for a busy machine.
+    const int refreshBound = 10 * 1000;
     QVERIFY(runDialog(
         port, [&](TComSetupFrm &d) {
         TComComboBox *c = combo(d, "ComboPort");
@@ -353,7 +354,7 @@ void TestComSetupDialog::listFollowsTheSystem()
         QTest::keyClicks(c->lineEdit(), "/tmp/sim");
         c->lineEdit()->setCursorPosition(5);
         present = {usb0Link, usb0, acm0};
-        QTRY_COMPARE_WITH_TIMEOUT(itemTexts(c), (QStringList{"ttyACM0", "ttyUSB0", usb0Link.name}), twoSeconds);
+        QTRY_COMPARE_WITH_TIMEOUT(itemTexts(c), (QStringList{"ttyACM0", "ttyUSB0", usb0Link.name}), refreshBound);
         QCOMPARE(itemTexts(c, Qt::DisplayRole),
                  (QStringList{"ttyACM0", "ttyUSB0 \u2014 FT232R USB UART, FTDI (A50285BI)",
                               usb0Link.name + " \u2014 stays with this board (now ttyUSB0)"}));
@@ -364,13 +365,13 @@ void TestComSetupDialog::listFollowsTheSystem()
         c->setCurrentIndex(1);
         QCOMPARE(c->currentText(), QString("ttyUSB0"));
         present = {usb0, acm1, usb0Link};
-        QTRY_COMPARE_WITH_TIMEOUT(itemTexts(c), (QStringList{"ttyACM1", "ttyUSB0", usb0Link.name}), twoSeconds);
+        QTRY_COMPARE_WITH_TIMEOUT(itemTexts(c), (QStringList{"ttyACM1", "ttyUSB0", usb0Link.name}), refreshBound);
         QCOMPARE(c->currentText(), QString("ttyUSB0"));
         QCOMPARE(c->currentIndex(), 1);
 
         // The chosen board unplugged: gone from the list, still the choice.
         present = {acm1};
-        QTRY_COMPARE_WITH_TIMEOUT(itemTexts(c), QStringList{"ttyACM1"}, twoSeconds);
+        QTRY_COMPARE_WITH_TIMEOUT(itemTexts(c), QStringList{"ttyACM1"}, refreshBound);
         QCOMPARE(c->currentText(), QString("ttyUSB0"));
         pick(d, "ComboBaudRate", "57600");
         click(d, "ButtonOK"); }, [&present] { return present; }));

@@ -4,13 +4,33 @@
 #include <QByteArray>
 #include <QProcess>
 
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 
 struct ProcessRun {
-    int exitCode = -1; // -1 when it crashed or didn't finish within a minute
+    int exitCode = -1;    // -1 when it crashed or didn't finish within its bound
+    bool overran = false; // still running at its bound (and killed then)
     QByteArray out;
     QByteArray err;
 };
+
+// How long a child may run before it counts as hung, unless its work grows
+// with its input (see boundForWork): far beyond what any of the suite's
+// children take on two busy cores under the sanitizers.
+constexpr std::chrono::milliseconds kProcessBound{180'000};
+
+// The bound for a child that moves `bytes` at `floorBytesPerSecond` or
+// faster: `fixed` for its start and handshakes, and three times the time
+// the bytes take at that rate. The floor is the slowest rate measured with
+// the cores busy, not a typical one, so that the bound holds with a wide
+// margin on a slow machine and still catches a child that stalls.
+inline std::chrono::milliseconds boundForWork(std::size_t bytes, double floorBytesPerSecond,
+                                              std::chrono::milliseconds fixed = std::chrono::seconds(30))
+{
+    const double seconds = 3.0 * double(bytes) / floorBytesPerSecond;
+    return fixed + std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
 
 // A test run as a background job starts with SIGINT ignored, and its
 // children would inherit that: a child that is to be stopped by signals
@@ -25,13 +45,36 @@ inline void catchableEndSignals(QProcess &process)
 }
 #endif
 
-inline ProcessRun finishProcess(QProcess &process)
+// Waits for the child at most `bound`. One that overran is killed; what it
+// had said by then is kept, for the failure's message.
+inline ProcessRun finishProcess(QProcess &process, std::chrono::milliseconds bound = kProcessBound)
 {
     ProcessRun run;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-        return run;
-    run.exitCode = process.exitCode();
+    const bool finished = process.waitForFinished(int(bound.count()));
+    if (!finished && process.state() != QProcess::NotRunning) {
+        run.overran = true;
+        process.kill();
+        process.waitForFinished(10'000);
+    }
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
+    if (run.overran)
+        run.err += "\n[still running after " + QByteArray::number(qlonglong(bound.count() / 1000)) + " s: killed]\n";
+    if (finished && process.exitStatus() == QProcess::NormalExit)
+        run.exitCode = process.exitCode();
     return run;
+}
+
+// The command-line tool has opened and set up the line: it says so (on
+// stderr, where every message but the gang's table goes) once it waits;
+// within a second, the bound is for a slow machine under the sanitizers.
+inline bool waitUntilConfigured(QProcess &process)
+{
+    process.setReadChannel(QProcess::StandardError);
+    for (int i = 0; i < 6000; ++i) {
+        if (process.peek(1 << 16).contains("Waiting MCU response..."))
+            return true;
+        process.waitForReadyRead(10);
+    }
+    return false;
 }

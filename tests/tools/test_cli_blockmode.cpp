@@ -43,16 +43,6 @@ enum class Sent { Nothing,
                   ByteProtocol, // the replies, then "r", the image and 511 x 0xFF
                   Something };  // a fault cut the upload short: checked by the device's outcome
 
-bool waitUntilConfigured(QProcess &process)
-{
-    for (int i = 0; i < 500; ++i) {
-        if (process.peek(1 << 16).contains("Waiting MCU response..."))
-            return true;
-        process.waitForReadyRead(10);
-    }
-    return false;
-}
-
 // A child that inherits the device's pty master keeps the line alive after
 // the device hangs up: none of this process's descriptors go to the CLI.
 void keepDescriptorsFromChildren()

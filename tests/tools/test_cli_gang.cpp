@@ -345,7 +345,7 @@ void TestCliGang::portWithoutThread()
     QProcess process;
     process.start(setpriv, args << m_hex);
     const ProcessRun run = finishProcess(process);
-    QCOMPARE(run.exitCode, 9);
+    QCOMPARE(run.exitCode, 10);
     QCOMPARE(bytesOf(sim.result(0).received), "r" + image() + QByteArray(kFinishing, char(0xFF)));
     for (std::size_t i = 1; i < sim.size(); ++i) {
         const QString port = QString::fromStdString(sim.path(i));
@@ -353,7 +353,7 @@ void TestCliGang::portWithoutThread()
         QVERIFY2(run.err.contains(port.toUtf8() + ": Error: the system gave this port's upload no thread to run on"),
                  run.err.constData());
         QVERIFY2(QString::fromUtf8(run.out).contains(QRegularExpression(QRegularExpression::escape(port)
-                                                                        + "\\s+no thread \\(9\\)\\s+0\\s")),
+                                                                        + "\\s+no thread \\(10\\)\\s+0\\s")),
                  run.out.constData());
     }
 }

@@ -32,24 +32,12 @@ enum Exit { ok = 0,
             openFailed = 5,
             noGreeting = 6,
             requestTimeout = 7,
-            hungUp = 8 };
+            hungUp = 8,
+            emptyImageRefused = 9 };
 
 using Run = ProcessRun;
 
 Run finish(QProcess &process) { return finishProcess(process); }
-
-// The program has opened and set up the line: it says so (on stderr, with
-// every message) once it waits.
-bool waitUntilConfigured(QProcess &process)
-{
-    process.setReadChannel(QProcess::StandardError);
-    for (int i = 0; i < 500; ++i) {
-        if (process.peek(1 << 16).contains("Waiting MCU response..."))
-            return true;
-        process.waitForReadyRead(10);
-    }
-    return false;
-}
 
 // What the device is to do while the program runs.
 struct Script {
@@ -143,6 +131,8 @@ private slots:
     void initTestCase() { QVERIFY(m_dir.isValid()); }
     void upload_data();
     void upload();
+    void emptyImage_data();
+    void emptyImage();
     void lineSettings_data();
     void lineSettings();
     void failures_data();
@@ -186,7 +176,6 @@ void TestCliUpload::upload_data()
     QTest::newRow("4 bytes") << hexOfImage(awkwardBytes(4)) << QStringList() << QByteArray();
     // The finishing run then starts with "x".
     QTest::newRow("3 bytes") << hexOfImage(awkwardBytes(3)) << QStringList() << QByteArray();
-    QTest::newRow("empty image") << (endOfFile + "\r\n") << QStringList() << QByteArray();
     QTest::newRow("1000 bytes") << hexOfImage(awkwardBytes(1000)) << QStringList{"--baud", "115200"} << QByteArray();
     // A gap the family fills with its own pattern.
     QTest::newRow("--family 0 with a gap") << (data(0, "\x01\x02") + "\r\n" + data(6, "\x03") + "\r\n" + endOfFile)
@@ -228,6 +217,53 @@ void TestCliUpload::upload()
     const QByteArray bytes(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
     QCOMPARE(bytes.size(), expected.size());
     QCOMPARE(bytes.toHex(), expected.toHex());
+}
+
+// A file without data records loads into an empty image, whose upload
+// leaves the device without an application: it goes out only when asked
+// for, and then exactly as any upload ends.
+void TestCliUpload::emptyImage_data()
+{
+    QTest::addColumn<QString>("file"); // {hex}: a file of `hex`
+    QTest::addColumn<QByteArray>("hex");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("an empty file") << "{hex}" << QByteArray() << false;
+    QTest::newRow("/dev/null") << "/dev/null" << QByteArray() << false;
+    QTest::newRow("an all-NUL file") << "{hex}" << QByteArray(512, '\0') << false;
+    QTest::newRow("cut after its address record") << "{hex}" << (upper(0) + "\r\n") << false;
+    QTest::newRow("the end record only") << "{hex}" << (endOfFile + "\r\n") << false;
+    QTest::newRow("the end record only, --allow-empty") << "{hex}" << (endOfFile + "\r\n") << true;
+    QTest::newRow("/dev/null, --allow-empty") << "/dev/null" << QByteArray() << true;
+}
+
+void TestCliUpload::emptyImage()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, hex);
+    QFETCH(bool, allowed);
+    file.replace("{hex}", writeHex(hex));
+    SimDevice device;
+    const QString port = QString::fromStdString(device.path());
+    Script script;
+    script.greet = allowed;
+    script.requests = kFinishing + 1;
+    const QStringList options = allowed ? QStringList{"--allow-empty"} : QStringList();
+    const Run run = runUpload(device, QStringList{"upload", "--port", port} + options + QStringList{file}, script);
+
+    const QByteArray said = (file + ": Image: empty (0 bytes): the file holds no data records to upload.\n").toUtf8();
+    QVERIFY2(run.err.startsWith(said), run.err.constData());
+    const std::vector<std::uint8_t> got = device.received();
+    const QByteArray bytes(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
+    if (allowed) {
+        QCOMPARE(run.exitCode, int(ok));
+        QCOMPARE(run.err, said);
+        QCOMPARE(bytes.toHex(), ("r" + QByteArray(kFinishing, char(0xFF))).toHex());
+    } else {
+        QCOMPARE(run.exitCode, int(emptyImageRefused));
+        QVERIFY2(run.err.contains("nothing was uploaded") && run.err.contains("--allow-empty"), run.err.constData());
+        QCOMPARE(run.out, QByteArray());
+        QCOMPARE(bytes, QByteArray());
+    }
 }
 
 void TestCliUpload::lineSettings_data()

@@ -158,7 +158,8 @@ void TestWineUpload::cliUpload()
     boot.requests = std::size_t(image.size()) + kFinishing + 1;
 
     QProcess process;
-    winerig::start(process, m_cli, {"upload", "--port", port, winerig::windowsPath(file)});
+    // --allow-empty: the empty image is one of the rows, uploaded on purpose.
+    winerig::start(process, m_cli, {"upload", "--port", port, "--allow-empty", winerig::windowsPath(file)});
     if (!waitUntilConfigured(device)) {
         const ProcessRun run = finishProcess(process);
         QFAIL(("the port was never set up: " + run.out + run.err).constData());
