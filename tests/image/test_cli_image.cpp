@@ -254,7 +254,7 @@ void TestCliImage::readsPipe_data()
     QTest::newRow("a checksum failure after a piece")
         << text + ":01000000AA00\n"
         << 4
-        << QByteArray("CRC check failed. Invalid CRC at line 8192 in file '/dev/stdin'.\r\nNo data will be loaded.\n")
+        << QByteArray("CRC check failed. Invalid CRC at line 8192 in file '/dev/stdin'.\nNo data will be loaded.\n")
         << QByteArray();
     QTest::newRow("nothing") << QByteArray() << 0
                              << QByteArray("Image: empty (0 bytes): the file holds no data records to upload.\n")

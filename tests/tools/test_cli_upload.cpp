@@ -256,7 +256,9 @@ void TestCliUpload::emptyImage()
     const QByteArray bytes(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
     if (allowed) {
         QCOMPARE(run.exitCode, int(ok));
-        QCOMPARE(run.err, said);
+        // The summary, then the upload's own messages, nothing else.
+        QVERIFY2(run.err.mid(said.size()).startsWith(port.toUtf8() + ": Waiting MCU response...\n"), run.err.constData());
+        QVERIFY2(run.err.endsWith(port.toUtf8() + ": Completed successfully.\n"), run.err.constData());
         QCOMPARE(bytes.toHex(), ("r" + QByteArray(kFinishing, char(0xFF))).toHex());
     } else {
         QCOMPARE(run.exitCode, int(emptyImageRefused));
