@@ -396,8 +396,8 @@ __attribute__((noreturn)) static void fail(uint8_t code)
 }
 
 /* The CRC of the image, whose length `length` holds as the start command
- * has it (3 bytes, big-endian): page 0's bytes from `page0`, or from the
- * flash when that is null, the rest from the flash. */
+ * has it (3 bytes, big-endian): page 0's bytes from `page0`, the rest from
+ * the flash. */
 __attribute__((noinline)) static uint16_t image_crc(const uint8_t *length, const uint8_t *page0)
 {
     uint16_t crc = 0;
@@ -407,7 +407,7 @@ __attribute__((noinline)) static uint16_t image_crc(const uint8_t *length, const
     page_t page = 0;
     uint8_t offset = 0;
     while (page < full || offset < length[2]) {
-        crc = _crc_xmodem_update(crc, page0 && page == 0 ? page0[offset] : flash_byte(page, offset));
+        crc = _crc_xmodem_update(crc, page == 0 ? page0[offset] : flash_byte(page, offset));
         if (++offset == 0)
             ++page;
     }
@@ -415,7 +415,7 @@ __attribute__((noinline)) static uint16_t image_crc(const uint8_t *length, const
     /* The image fits below 64 KiB here. */
     const uint16_t end = (uint16_t)(length[1] << 8 | length[2]);
     for (uint16_t a = 0; a < end; ++a)
-        crc = _crc_xmodem_update(crc, page0 && a < PAGE ? page0[a] : pgm_read_byte(a));
+        crc = _crc_xmodem_update(crc, a < PAGE ? page0[a] : pgm_read_byte(a));
 #endif
     return crc;
 }
@@ -445,16 +445,30 @@ __attribute__((noreturn)) static void blocks(void)
     }
     if (crc != 0)
         fail(0x05);
-    const uint32_t length24 = (uint32_t)start[0] << 16 | (uint16_t)start[1] << 8 | start[2];
-    if (length24 > BOOT_START)
+        /* LEN, without 32-bit arithmetic. */
+#if FLASHEND > 0xFFFF
+    /* Pages of 256 bytes: its first two bytes count the full pages. */
+    const uint16_t full = (uint16_t)(start[0] << 8 | start[1]);
+    if (full > BOOT_START / PAGE || (full == BOOT_START / PAGE && start[2]))
         fail(0x01);
-    const position_t count = (position_t)((length24 + PAGE - 1) / PAGE);
+    const position_t count = full + (start[2] != 0);
+#else
+    /* Here an image that fits is below 64 KiB. */
+    const uint16_t length = (uint16_t)(start[1] << 8 | start[2]);
+    if (start[0] || length > BOOT_START)
+        fail(0x01);
+    const position_t count = (position_t)((length + PAGE - 1) / PAGE);
+#endif
     /* From here on a cut-off upload leaves a chip that greets. The loop
      * waits for the erase before it writes. */
     erase(0);
 
     uint8_t *const end_of_buffers = buffer[BUFFERS];
-    position_t asked = 1, arrived = 1, written = 1;
+    /* The page being written (or next to be), and how far past it the
+     * blocks asked for and those arrived reach: 8 bits where most of the
+     * work is, since at most BUFFERS positions lie between them. */
+    position_t written = 1;
+    uint8_t asked = 0, arrived = 0;
     uint8_t *in = buffer[0];   /* the block at `arrived` */
     uint8_t *at = in;          /* its next byte */
     uint8_t *out = buffer[0];  /* the block at `written` */
@@ -475,9 +489,9 @@ __attribute__((noreturn)) static void blocks(void)
 
         /* The next request, while a buffer is free and no page the CPU
          * halts for waits to be written. */
-        if (idle && !draining && asked <= count && (position_t)(asked - written) < BUFFERS
-            && !(halts && arrived != written)) {
-            const uint16_t block = block_at(asked, count);
+        if (idle && !draining && (position_t)(written + asked) <= count && asked < BUFFERS
+            && !(halts && arrived != 0)) {
+            const uint16_t block = block_at(written + asked, count);
             begin('N');
             put_hex(block >> 8);
             put_hex(block);
@@ -504,7 +518,7 @@ __attribute__((noreturn)) static void blocks(void)
             crc = _crc_xmodem_update(crc, c);
             *at++ = c;
             if (at == in + FRAME) {
-                if (crc != 0 || (uint16_t)(in[0] << 8 | in[1]) != block_at(arrived, count)) {
+                if (crc != 0 || (uint16_t)(in[0] << 8 | in[1]) != block_at(written + arrived, count)) {
                     draining = 1;
                     continue;
                 }
@@ -567,30 +581,33 @@ __attribute__((noreturn)) static void blocks(void)
             if (part % PAGE == 0) {
                 part = 0;
                 ++written;
+                --asked;
+                --arrived;
                 out += FRAME;
                 if (out == end_of_buffers)
                     out = buffer[0];
                 phase = 0;
             }
-        } else if (written != arrived && written < count && (!halts || (arrived == asked && idle))) {
+        } else if (arrived != 0 && written < count && (!halts || (arrived == asked && idle))) {
             /* A page the CPU halts for only with nothing in flight: the
              * UART would lose what arrived meanwhile. */
             erase(written);
             phase = 1;
-        } else if (arrived > count && written >= count) {
+        } else if (written >= count && (position_t)(written + arrived) > count) {
             break;
         }
     }
 
-    /* Every block is here, pages 1 on are written: page 0 only if the whole
-     * image is right. */
+    /* Every block is here, pages 1 on are written and read back: page 0
+     * only if the whole image is right. Once page 0 has read back as its
+     * buffer holds it, this CRC is also the one of what the flash holds. */
+    const uint16_t confirmed = image_crc(start, zero + 2);
     if (count != 0) {
-        if (image_crc(start, zero + 2) != (uint16_t)(start[3] << 8 | start[4]))
+        if (confirmed != (uint16_t)(start[3] << 8 | start[4]))
             fail(0x04);
         if (!write_page(0, zero + 2))
             fail(0x03);
     }
-    const uint16_t confirmed = image_crc(start, 0);
     begin('V');
     put_hex(start[0]);
     put_hex(start[1]);
