@@ -173,12 +173,18 @@ __attribute__((noinline)) static void send(uint8_t c)
     UDR0 = c;
 }
 
+/* Timer 1 from 0, no overflow counted yet: every wait starts here. */
+__attribute__((noinline)) static void timer_start(void)
+{
+    TCNT1 = 0;
+    TIFR1 = _BV(TOV1);
+}
+
 /* The next byte received; -1 when none came within `overflows` of timer
  * 1, -2 when it came damaged (a framing error, or bytes lost before it). */
 __attribute__((noinline)) static int16_t receive(uint8_t overflows)
 {
-    TCNT1 = 0;
-    TIFR1 = _BV(TOV1);
+    timer_start();
     do {
         while (!(TIFR1 & _BV(TOV1))) {
             const uint8_t status = UCSR0A;
@@ -322,10 +328,11 @@ static uint8_t write_page(page_t page, const uint8_t *data)
  * vectors, small addresses), and so has erased flash. */
 static uint8_t looks_like_image(const uint8_t *data)
 {
-    for (uint16_t i = 0; i < PAGE; ++i) {
+    uint8_t i = 0;
+    do {
         if ((uint8_t)(data[i] + 1) < 8)
             return 1;
-    }
+    } while (++i % PAGE);
     return 0;
 }
 
@@ -420,6 +427,13 @@ __attribute__((noinline)) static uint16_t image_crc(const uint8_t *length, const
     return crc;
 }
 
+/* The buffer after `b`, round the buffers. */
+__attribute__((noinline)) static uint8_t *after(uint8_t *b)
+{
+    b += FRAME;
+    return b == buffer[BUFFERS] ? buffer[0] : b;
+}
+
 static uint16_t block_at(position_t p, position_t count) { return p == count ? 0 : p; }
 
 /* Blocks are asked for, arrive and are written in the order of their
@@ -463,7 +477,6 @@ __attribute__((noreturn)) static void blocks(void)
      * waits for the erase before it writes. */
     erase(0);
 
-    uint8_t *const end_of_buffers = buffer[BUFFERS];
     /* The page being written (or next to be), and how far past it the
      * blocks asked for and those arrived reach: 8 bits where most of the
      * work is, since at most BUFFERS positions lie between them. */
@@ -481,8 +494,7 @@ __attribute__((noreturn)) static void blocks(void)
     uint8_t sent = 0;   /* of the request in `message` */
     crc = 0;
     message_length = 0;
-    TCNT1 = 0;
-    TIFR1 = _BV(TOV1);
+    timer_start();
     for (;;) {
         const uint8_t halts = written >= NRWW_START / PAGE;
         const uint8_t idle = sent == message_length;
@@ -498,7 +510,7 @@ __attribute__((noreturn)) static void blocks(void)
             end();
             sent = 0;
             ++asked;
-            TCNT1 = 0;
+            timer_start();
             silent = 0;
         }
         if (!idle && (UCSR0A & _BV(UDRE0)))
@@ -507,7 +519,7 @@ __attribute__((noreturn)) static void blocks(void)
         const uint8_t status = UCSR0A;
         if (status & _BV(RXC0)) {
             const uint8_t c = UDR0;
-            TCNT1 = 0;
+            timer_start();
             silent = 0;
             if (draining)
                 continue;
@@ -525,9 +537,7 @@ __attribute__((noreturn)) static void blocks(void)
                 zero = in;
                 ++arrived;
                 tries = 0;
-                in += FRAME;
-                if (in == end_of_buffers)
-                    in = buffer[0];
+                in = after(in);
                 at = in;
                 crc = 0;
             }
@@ -583,9 +593,7 @@ __attribute__((noreturn)) static void blocks(void)
                 ++written;
                 --asked;
                 --arrived;
-                out += FRAME;
-                if (out == end_of_buffers)
-                    out = buffer[0];
+                out = after(out);
                 phase = 0;
             }
         } else if (arrived != 0 && written < count && (!halts || (arrived == asked && idle))) {
@@ -678,8 +686,7 @@ __attribute__((OS_main, noreturn, used, section(".init9"))) static void boot(voi
      * as a reply the device did not take (a host then answers the next
      * greeting), never a stream. */
     uint8_t quiet = 1;
-    TCNT1 = 0;
-    TIFR1 = _BV(TOV1);
+    timer_start();
     for (;;) {
         announce();
         uint8_t heard = 0; /* bytes, up to 2 */
