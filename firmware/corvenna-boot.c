@@ -107,15 +107,19 @@
  * came last. */
 #define FINISHING 511
 
-#if FLASHEND > 0xFFFF
-typedef uint32_t address_t;
-#define read_flash(a) pgm_read_byte_far(a)
-#else
-typedef uint16_t address_t;
-#define read_flash(a) pgm_read_byte(a)
-#endif
-
 #define PAGE SPM_PAGESIZE
+/* Flash is addressed as a page's index and an offset in it (a byte: pages
+ * have 128 or 256 bytes), never as one byte address: on the chips with more
+ * than 64 KiB that would take 32-bit arithmetic everywhere, and only the
+ * few instructions that reach the flash need the three bytes. */
+#if BOOT_START / PAGE < 256
+typedef uint8_t page_t;
+#else
+typedef uint16_t page_t;
+#endif
+#if FLASHEND > 0xFFFF && PAGE != 256
+#error "the chips with more than 64 KiB have 256-byte pages here"
+#endif
 /* A block as it comes: IDX(2) DATA(PAGE) CRC(2). */
 #define FRAME (PAGE + 4)
 /* Block mode's buffers: about 780 bytes, so that the smallest chip (1 KiB of
@@ -169,12 +173,18 @@ __attribute__((noinline)) static void send(uint8_t c)
     UDR0 = c;
 }
 
+/* Timer 1 from 0, no overflow counted yet: every wait starts here. */
+__attribute__((noinline)) static void timer_start(void)
+{
+    TCNT1 = 0;
+    TIFR1 = _BV(TOV1);
+}
+
 /* The next byte received; -1 when none came within `overflows` of timer
  * 1, -2 when it came damaged (a framing error, or bytes lost before it). */
 __attribute__((noinline)) static int16_t receive(uint8_t overflows)
 {
-    TCNT1 = 0;
-    TIFR1 = _BV(TOV1);
+    timer_start();
     do {
         while (!(TIFR1 & _BV(TOV1))) {
             const uint8_t status = UCSR0A;
@@ -246,41 +256,70 @@ static void send_message(void)
 
 /* ---- flash ---- */
 
-static void erase_page(address_t address)
+#if FLASHEND > 0xFFFF
+/* Page `page`, offset `offset`: RAMPZ gets the page's high byte, Z the low
+ * byte and the offset. */
+__attribute__((noinline)) static uint8_t flash_byte(page_t page, uint8_t offset)
 {
-    boot_page_erase(address);
+    uint8_t byte;
+    __asm__ volatile("out %[rampz], %B[page]\n\t"
+                     "mov r31, %A[page]\n\t"
+                     "mov r30, %[offset]\n\t"
+                     "elpm %[byte], Z\n\t"
+                     : [byte] "=r"(byte)
+                     : [page] "r"(page), [offset] "r"(offset), [rampz] "I"(_SFR_IO_ADDR(RAMPZ))
+                     : "r30", "r31");
+    return byte;
+}
+
+/* One SPM on page `page` at `offset` (only the offset counts when filling,
+ * only the page for an erase or a write). */
+__attribute__((noinline)) static void spm(page_t page, uint8_t offset, uint8_t command, uint16_t word)
+{
+    __asm__ volatile("movw r0, %[word]\n\t"
+                     "out %[rampz], %B[page]\n\t"
+                     "mov r31, %A[page]\n\t"
+                     "mov r30, %[offset]\n\t"
+                     "sts %[spmcsr], %[command]\n\t"
+                     "spm\n\t"
+                     "clr r1\n\t" /* r1 is the compiler's zero */
+                     :
+                     : [word] "r"(word), [page] "r"(page), [offset] "r"(offset), [command] "r"(command),
+                       [spmcsr] "i"(_SFR_MEM_ADDR(__SPM_REG)), [rampz] "I"(_SFR_IO_ADDR(RAMPZ))
+                     : "r0", "r30", "r31", "memory");
+}
+#define erase(page) spm(page, 0, __BOOT_PAGE_ERASE, 0)
+#define write(page) spm(page, 0, __BOOT_PAGE_WRITE, 0)
+#define fill(offset, word) spm(0, offset, __BOOT_PAGE_FILL, word)
+#else
+#define flash_byte(page, offset) pgm_read_byte((uint16_t)(page)*PAGE + (offset))
+#define erase(page) boot_page_erase((uint16_t)(page)*PAGE)
+#define write(page) boot_page_write((uint16_t)(page)*PAGE)
+#define fill(offset, word) boot_page_fill(offset, word)
+#endif
+
+/* Writes `data` to page `page` and reads it back: 1 when the flash holds
+ * it. */
+static uint8_t write_page(page_t page, const uint8_t *data)
+{
+    erase(page);
     boot_spm_busy_wait();
-}
-
-static void fill_page(const uint8_t *data)
-{
-    for (uint16_t i = 0; i < PAGE; i += 2) {
-        uint16_t word;
-        __builtin_memcpy(&word, data + i, 2);
-        boot_page_fill(i, word); /* only the offset in the page counts */
-    }
-}
-
-/* After the write: 1 when the page at `address` holds `data`. */
-static uint8_t check_page(address_t address, const uint8_t *data)
-{
-    boot_rww_enable();
+    uint8_t offset = 0;
     do {
-        if (read_flash(address) != *data++)
-            return 0;
-    } while (++address % PAGE);
-    return 1;
-}
-
-/* Writes `data` to the page at `address` and reads it back: 1 when the
- * flash holds it. */
-static uint8_t write_page(address_t address, const uint8_t *data)
-{
-    erase_page(address);
-    fill_page(data);
-    boot_page_write(address);
+        uint16_t word;
+        __builtin_memcpy(&word, data + offset, 2);
+        fill(offset, word);
+        offset += 2;
+    } while (offset % PAGE);
+    write(page);
     boot_spm_busy_wait();
-    return check_page(address, data);
+    boot_rww_enable();
+    offset = 0;
+    do {
+        if (flash_byte(page, offset) != data[offset])
+            return 0;
+    } while (++offset % PAGE);
+    return 1;
 }
 
 /* ---- the byte protocol ---- */
@@ -289,10 +328,11 @@ static uint8_t write_page(address_t address, const uint8_t *data)
  * vectors, small addresses), and so has erased flash. */
 static uint8_t looks_like_image(const uint8_t *data)
 {
-    for (uint16_t i = 0; i < PAGE; ++i) {
+    uint8_t i = 0;
+    do {
         if ((uint8_t)(data[i] + 1) < 8)
             return 1;
-    }
+    } while (++i % PAGE);
     return 0;
 }
 
@@ -304,7 +344,8 @@ static uint8_t looks_like_image(const uint8_t *data)
 static uint8_t upload(void)
 {
     uint8_t *const page0 = buffer[0];
-    address_t address = 0;
+    page_t page = 0;  /* the page being filled */
+    uint8_t at = 0;   /* the next byte's offset in it */
     uint16_t run = 0; /* 0xFF bytes in a row, up to FINISHING */
     uint8_t *data = page0;
     uint8_t request = 'y';
@@ -315,7 +356,7 @@ static uint8_t upload(void)
             return 0;
         send(request);
         const int16_t answer =
-            receive(address == 0 ? OVERFLOWS(FIRST_ANSWER_WAIT_MS) : OVERFLOWS(ANSWER_WAIT_MS));
+            receive(page == 0 && at == 0 ? OVERFLOWS(FIRST_ANSWER_WAIT_MS) : OVERFLOWS(ANSWER_WAIT_MS));
         if (answer == -2)
             return 0;
         if (answer < 0)
@@ -325,25 +366,25 @@ static uint8_t upload(void)
             run = 0;
         else if (run < FINISHING)
             ++run;
-        if (address >= BOOT_START) {
+        if (page >= BOOT_START / PAGE) {
             if (answer != 0xFF)
                 return 0;
             continue;
         }
-        const uint8_t at = (uint8_t)(address % PAGE);
         data[at] = (uint8_t)answer;
-        ++address;
-        if (at != (uint8_t)(PAGE - 1))
+        if (++at % PAGE)
             continue;
-        if (address == PAGE) {
+        at = 0;
+        if (page++ == 0) {
             /* Page 0 waits in its buffer, and from now on the old
              * application is none: a cut-off upload must not leave a mix
              * of two that looks runnable. */
             if (!looks_like_image(page0))
                 return 0;
-            erase_page(0);
+            erase(0);
+            boot_spm_busy_wait();
             data = buffer[1];
-        } else if (!write_page(address - PAGE, data)) {
+        } else if (!write_page(page - 1, data)) {
             return 0;
         }
     }
@@ -361,14 +402,36 @@ __attribute__((noreturn)) static void fail(uint8_t code)
     restart();
 }
 
-/* The CRC of the image's `length` bytes: page 0's from `page0`, or from
- * the flash when that is null, the rest from the flash. */
-__attribute__((noinline)) static uint16_t image_crc(address_t length, const uint8_t *page0)
+/* The CRC of the image, whose length `length` holds as the start command
+ * has it (3 bytes, big-endian): page 0's bytes from `page0`, the rest from
+ * the flash. */
+__attribute__((noinline)) static uint16_t image_crc(const uint8_t *length, const uint8_t *page0)
 {
     uint16_t crc = 0;
-    for (address_t a = 0; a < length; ++a)
-        crc = _crc_xmodem_update(crc, page0 && a < PAGE ? page0[a] : read_flash(a));
+#if FLASHEND > 0xFFFF
+    /* Pages of 256 bytes: the first two bytes count the full pages. */
+    const page_t full = (page_t)(length[0] << 8 | length[1]);
+    page_t page = 0;
+    uint8_t offset = 0;
+    while (page < full || offset < length[2]) {
+        crc = _crc_xmodem_update(crc, page == 0 ? page0[offset] : flash_byte(page, offset));
+        if (++offset == 0)
+            ++page;
+    }
+#else
+    /* The image fits below 64 KiB here. */
+    const uint16_t end = (uint16_t)(length[1] << 8 | length[2]);
+    for (uint16_t a = 0; a < end; ++a)
+        crc = _crc_xmodem_update(crc, a < PAGE ? page0[a] : pgm_read_byte(a));
+#endif
     return crc;
+}
+
+/* The buffer after `b`, round the buffers. */
+__attribute__((noinline)) static uint8_t *after(uint8_t *b)
+{
+    b += FRAME;
+    return b == buffer[BUFFERS] ? buffer[0] : b;
 }
 
 static uint16_t block_at(position_t p, position_t count) { return p == count ? 0 : p; }
@@ -396,48 +459,58 @@ __attribute__((noreturn)) static void blocks(void)
     }
     if (crc != 0)
         fail(0x05);
-    const uint32_t length24 = (uint32_t)start[0] << 16 | (uint16_t)start[1] << 8 | start[2];
-    if (length24 > BOOT_START)
+        /* LEN, without 32-bit arithmetic. */
+#if FLASHEND > 0xFFFF
+    /* Pages of 256 bytes: its first two bytes count the full pages. */
+    const uint16_t full = (uint16_t)(start[0] << 8 | start[1]);
+    if (full > BOOT_START / PAGE || (full == BOOT_START / PAGE && start[2]))
         fail(0x01);
-    const address_t length = (address_t)length24;
-    const position_t count = (position_t)(length / PAGE + (length % PAGE != 0));
+    const position_t count = full + (start[2] != 0);
+#else
+    /* Here an image that fits is below 64 KiB. */
+    const uint16_t length = (uint16_t)(start[1] << 8 | start[2]);
+    if (start[0] || length > BOOT_START)
+        fail(0x01);
+    const position_t count = (position_t)((length + PAGE - 1) / PAGE);
+#endif
     /* From here on a cut-off upload leaves a chip that greets. The loop
      * waits for the erase before it writes. */
-    boot_page_erase(0);
+    erase(0);
 
-    uint8_t *const end_of_buffers = buffer[BUFFERS];
-    position_t asked = 1, arrived = 1, written = 1;
+    /* The page being written (or next to be), and how far past it the
+     * blocks asked for and those arrived reach: 8 bits where most of the
+     * work is, since at most BUFFERS positions lie between them. */
+    position_t written = 1;
+    uint8_t asked = 0, arrived = 0;
     uint8_t *in = buffer[0];   /* the block at `arrived` */
     uint8_t *at = in;          /* its next byte */
     uint8_t *out = buffer[0];  /* the block at `written` */
     uint8_t *zero = buffer[0]; /* block 0, once it is here */
     uint8_t phase = 0;         /* of that page: 1 erasing, then filling; 2 writing; 3 reading back */
-    uint16_t part = 0;         /* of the page filled or read back */
+    uint8_t part = 0;          /* of the page filled or read back */
     uint8_t tries = 0;         /* of the block at `arrived` */
     uint8_t draining = 0;
     uint8_t silent = 0; /* timer 1's overflows since the last byte or request */
     uint8_t sent = 0;   /* of the request in `message` */
     crc = 0;
     message_length = 0;
-    TCNT1 = 0;
-    TIFR1 = _BV(TOV1);
+    timer_start();
     for (;;) {
-        const address_t page = (address_t)written * PAGE;
         const uint8_t halts = written >= NRWW_START / PAGE;
         const uint8_t idle = sent == message_length;
 
         /* The next request, while a buffer is free and no page the CPU
          * halts for waits to be written. */
-        if (idle && !draining && asked <= count && (position_t)(asked - written) < BUFFERS
-            && !(halts && arrived != written)) {
-            const uint16_t block = block_at(asked, count);
+        if (idle && !draining && (position_t)(written + asked) <= count && asked < BUFFERS
+            && !(halts && arrived != 0)) {
+            const uint16_t block = block_at(written + asked, count);
             begin('N');
             put_hex(block >> 8);
             put_hex(block);
             end();
             sent = 0;
             ++asked;
-            TCNT1 = 0;
+            timer_start();
             silent = 0;
         }
         if (!idle && (UCSR0A & _BV(UDRE0)))
@@ -446,7 +519,7 @@ __attribute__((noreturn)) static void blocks(void)
         const uint8_t status = UCSR0A;
         if (status & _BV(RXC0)) {
             const uint8_t c = UDR0;
-            TCNT1 = 0;
+            timer_start();
             silent = 0;
             if (draining)
                 continue;
@@ -457,16 +530,14 @@ __attribute__((noreturn)) static void blocks(void)
             crc = _crc_xmodem_update(crc, c);
             *at++ = c;
             if (at == in + FRAME) {
-                if (crc != 0 || (uint16_t)(in[0] << 8 | in[1]) != block_at(arrived, count)) {
+                if (crc != 0 || (uint16_t)(in[0] << 8 | in[1]) != block_at(written + arrived, count)) {
                     draining = 1;
                     continue;
                 }
                 zero = in;
                 ++arrived;
                 tries = 0;
-                in += FRAME;
-                if (in == end_of_buffers)
-                    in = buffer[0];
+                in = after(in);
                 at = in;
                 crc = 0;
             }
@@ -500,12 +571,12 @@ __attribute__((noreturn)) static void blocks(void)
             for (uint8_t i = 0; i < PART; i += 2) {
                 uint16_t word;
                 __builtin_memcpy(&word, data + i, 2);
-                boot_page_fill(part + i, word);
+                fill(part + i, word);
             }
             part += PART;
-            if (part == PAGE) {
+            if (part % PAGE == 0) {
                 part = 0;
-                boot_page_write(page);
+                write(written);
                 phase = 2;
             }
         } else if (phase == 2) {
@@ -513,41 +584,42 @@ __attribute__((noreturn)) static void blocks(void)
             phase = 3;
         } else if (phase == 3) {
             for (uint8_t i = 0; i < PART; ++i) {
-                if (read_flash(page + part + i) != data[i])
+                if (flash_byte(written, part + i) != data[i])
                     fail(0x03);
             }
             part += PART;
-            if (part == PAGE) {
+            if (part % PAGE == 0) {
                 part = 0;
                 ++written;
-                out += FRAME;
-                if (out == end_of_buffers)
-                    out = buffer[0];
+                --asked;
+                --arrived;
+                out = after(out);
                 phase = 0;
             }
-        } else if (written != arrived && written < count && (!halts || (arrived == asked && idle))) {
+        } else if (arrived != 0 && written < count && (!halts || (arrived == asked && idle))) {
             /* A page the CPU halts for only with nothing in flight: the
              * UART would lose what arrived meanwhile. */
-            boot_page_erase(page);
+            erase(written);
             phase = 1;
-        } else if (arrived > count && written >= count) {
+        } else if (written >= count && (position_t)(written + arrived) > count) {
             break;
         }
     }
 
-    /* Every block is here, pages 1 on are written: page 0 only if the whole
-     * image is right. */
+    /* Every block is here, pages 1 on are written and read back: page 0
+     * only if the whole image is right. Once page 0 has read back as its
+     * buffer holds it, this CRC is also the one of what the flash holds. */
+    const uint16_t confirmed = image_crc(start, zero + 2);
     if (count != 0) {
-        if (image_crc(length, zero + 2) != (uint16_t)(start[3] << 8 | start[4]))
+        if (confirmed != (uint16_t)(start[3] << 8 | start[4]))
             fail(0x04);
         if (!write_page(0, zero + 2))
             fail(0x03);
     }
-    const uint16_t confirmed = image_crc(length, 0);
     begin('V');
-    put_hex(length24 >> 16);
-    put_hex(length >> 8);
-    put_hex(length);
+    put_hex(start[0]);
+    put_hex(start[1]);
+    put_hex(start[2]);
     put_hex(confirmed >> 8);
     put_hex(confirmed);
     end();
@@ -614,8 +686,7 @@ __attribute__((OS_main, noreturn, used, section(".init9"))) static void boot(voi
      * as a reply the device did not take (a host then answers the next
      * greeting), never a stream. */
     uint8_t quiet = 1;
-    TCNT1 = 0;
-    TIFR1 = _BV(TOV1);
+    timer_start();
     for (;;) {
         announce();
         uint8_t heard = 0; /* bytes, up to 2 */

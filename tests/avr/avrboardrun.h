@@ -33,8 +33,8 @@ constexpr Chip kChips[] = {
     {"atmega328p", 0x8000, 0x7800, 128},
     {"atmega168pa", 0x4000, 0x3800, 128},
     {"atmega644p", 0x10000, 0xF800, 256},
-    {"atmega1284p", 0x20000, 0x1F000, 256},
-    {"atmega2560", 0x40000, 0x3F000, 256},
+    {"atmega1284p", 0x20000, 0x1F800, 256},
+    {"atmega2560", 0x40000, 0x3F800, 256},
 };
 
 inline const Chip &chip(const QString &name)
