@@ -203,10 +203,11 @@ void TestAvrBlockMode::cutOffBySigint()
         catchableEndSignals(cli);
         cli.start(QStringLiteral(CORVENNA_CLI), {"upload", "--port", port, "--baud", "115200", largeHex});
         // The whole image takes seconds on the line: stop it a little way in.
+        cli.setReadChannel(QProcess::StandardError);
         for (int i = 0; i < 1000 && !cli.peek(1 << 16).contains("Uploading..."); ++i)
             cli.waitForReadyRead(10);
         QThread::msleep(400);
-        QVERIFY(::kill(pid_t(cli.processId()), SIGINT) == 0);
+        QVERIFY(signalChild(cli, SIGINT));
         const ProcessRun run = finishProcess(cli);
         QCOMPARE(run.exitCode, 130);
         QVERIFY2(run.err.contains("Stopped by SIGINT while "), run.err.constData());

@@ -78,3 +78,14 @@ inline bool waitUntilConfigured(QProcess &process)
     }
     return false;
 }
+
+#ifndef _WIN32
+// Sends `signal` to the child while it runs. A finished child has no id
+// (0), and kill(0, ...) would reach this whole process group: the test
+// runner and every test beside it.
+inline bool signalChild(const QProcess &process, int signal)
+{
+    const qint64 pid = process.processId();
+    return pid > 0 && ::kill(pid_t(pid), signal) == 0;
+}
+#endif

@@ -386,7 +386,7 @@ void TestCliBlockMode::stopped()
     QThread::msleep(100); // well inside the wait
     const std::size_t before = device.received().size();
     if (signal != 0)
-        QVERIFY(::kill(pid_t(process.processId()), signal) == 0);
+        QVERIFY(signalChild(process, signal));
     else
         device.hangUp();
     QVERIFY(process.waitForFinished(10000));

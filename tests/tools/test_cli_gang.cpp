@@ -280,7 +280,7 @@ void TestCliGang::stoppedBySignal()
     // Mid-upload on one port, in the greeting wait on the other.
     QVERIFY(sim.waitForReceived(0, 200, 20s));
     const auto signalled = std::chrono::steady_clock::now();
-    QVERIFY(::kill(pid_t(process.processId()), signal) == 0);
+    QVERIFY(signalChild(process, signal));
     const ProcessRun run = finishProcess(process);
 
     QCOMPARE(run.exitCode, exitCode);
@@ -425,7 +425,7 @@ void TestCliGang::signalWhileTheTableWaits()
     QVERIFY2(err.count("Completed successfully.") == 2, err.constData());
     QThread::msleep(200); // now in the table's write
     QCOMPARE(process.state(), QProcess::Running);
-    QVERIFY(::kill(pid_t(process.processId()), SIGINT) == 0);
+    QVERIFY(signalChild(process, SIGINT));
     const bool ended = process.waitForFinished(5000);
     ::close(held);
     if (!ended) {

@@ -535,7 +535,7 @@ void TestCliUpload::stoppedBySignal()
     QThread::msleep(100); // well inside the wait (or the held write)
     QElapsedTimer sinceSignal;
     sinceSignal.start();
-    QVERIFY(::kill(pid_t(process.processId()), signal) == 0);
+    QVERIFY(signalChild(process, signal));
     if (held)
         device.send("\x11", 200ms); // the XON that used to let the held reply go
     QVERIFY(process.waitForFinished(10000));
