@@ -12,7 +12,7 @@
  *    10 s), so Connect first and reset then works too, and so does a board
  *    that resets when the port opens;
  *  - takes a reply only as the answer to a greeting: the first byte after a
- *    "g", with the line quiet through the greeting before; an "r" must be
+ *    "g", with at most one byte heard through the greeting before; an "r" must be
  *    followed by quiet until the next greeting would be due. Text on the RX
  *    line (a serial monitor, another device) does not start an upload;
  *  - byte protocol: asks for each byte with "y" and "x" in turn and writes
@@ -610,12 +610,15 @@ __attribute__((OS_main, noreturn, used, section(".init9"))) static void boot(voi
         ;
 
     uint8_t greetings = OVERFLOWS(BOOT_WINDOW_MS);
-    uint8_t quiet = 1; /* the line was quiet through the last greeting */
+    /* The line was quiet through the last greeting: at most one byte, such
+     * as a reply the device did not take (a host then answers the next
+     * greeting), never a stream. */
+    uint8_t quiet = 1;
     TCNT1 = 0;
     TIFR1 = _BV(TOV1);
     for (;;) {
         announce();
-        uint8_t heard = 0;
+        uint8_t heard = 0; /* bytes, up to 2 */
         uint8_t reply = 0;
         while (!(TIFR1 & _BV(TOV1))) {
             const uint8_t status = UCSR0A;
@@ -629,7 +632,8 @@ __attribute__((OS_main, noreturn, used, section(".init9"))) static void boot(voi
             } else {
                 reply = 0;
             }
-            heard = 1;
+            if (heard < 2)
+                ++heard;
         }
         TIFR1 = _BV(TOV1);
         /* An "r" with nothing after it until now. */
@@ -637,7 +641,7 @@ __attribute__((OS_main, noreturn, used, section(".init9"))) static void boot(voi
             upload();
             break;
         }
-        quiet = !heard;
+        quiet = heard < 2;
         if (--greetings == 0 && has_application())
             break;
     }

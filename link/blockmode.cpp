@@ -78,6 +78,13 @@ bool checkHolds(std::string_view frame)
     return crc16(frame.substr(0, body)) == hexAt(frame, body, 4);
 }
 
+std::string readyText()
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%c%04X", ReadyMark, crc16(std::string_view(&ReadyMark, 1)));
+    return text;
+}
+
 } // namespace
 
 std::uint16_t crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc)
@@ -118,10 +125,26 @@ std::string chipName(std::uint32_t signature)
 
 // ---- MessageReader --------------------------------------------------------
 
+// The ready message is "A" and hex digits only, so a stray character
+// ahead of it that starts a longer message ("E", "N", "V") would keep it
+// from being read until more came; but the device says nothing more until
+// it gets the start. So it is taken wherever it ends (one that later turns
+// out to be the tail of another message is harmless: only the wait for it
+// looks at it), and not a second time when the scan reaches it.
 void MessageReader::feed(char c)
 {
     m_pending.push_back(c);
+    ++m_fed;
+    static const std::string ready = readyText();
+    if (m_pending.size() > ready.size() && std::string_view(m_pending).ends_with(ready)) {
+        DeviceMessage message;
+        message.kind = DeviceMessage::Ready;
+        m_ready.push_back(message);
+        m_readyEnds.push_back(m_fed);
+    }
     scan();
+    const unsigned long long scanned = m_fed - m_pending.size();
+    std::erase_if(m_readyEnds, [scanned](unsigned long long end) { return end <= scanned; });
 }
 
 std::optional<DeviceMessage> MessageReader::next()
@@ -139,6 +162,7 @@ std::optional<DeviceMessage> MessageReader::next()
 void MessageReader::reset()
 {
     m_pending.clear();
+    m_readyEnds.clear();
     m_ready.clear();
     m_readyTaken = 0;
 }
@@ -199,6 +223,11 @@ bool MessageReader::takeFrame(std::size_t length)
     case ReadyMark:
         if (!checkHolds(frame))
             return false;
+        if (const auto taken = std::find(m_readyEnds.begin(), m_readyEnds.end(), m_fed - m_pending.size() + length);
+            taken != m_readyEnds.end()) {
+            m_readyEnds.erase(taken);
+            return true;
+        }
         message.kind = DeviceMessage::Ready;
         break;
     case RequestMark:

@@ -101,6 +101,10 @@ private:
     std::string m_pending; // from the first character a message may start with
     std::vector<DeviceMessage> m_ready;
     std::size_t m_readyTaken = 0;
+    unsigned long long m_fed = 0; // characters so far
+    // m_fed at the end of each ready message taken ahead of its turn, while
+    // the scan has still to pass it.
+    std::vector<unsigned long long> m_readyEnds;
 };
 
 // The reply to each greeting: "F" while the block mode is allowed and the

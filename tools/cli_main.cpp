@@ -40,9 +40,9 @@ constexpr Command kCommands[] = {
      "      exit codes: 5 port not opened, 6 no greeting, 7 timeout while waiting for a request or\n"
      "      while writing (the reply to the greeting included), 8 device hung up, 130/143/129 stopped\n"
      "      by SIGINT/SIGTERM/SIGHUP (a second Ctrl+C ends it at once);\n"
-     "      fast uploads: 9 image larger than the application area (nothing sent), 10 fast upload\n"
-     "      not started, 11 device silent or started over, 12 a block failed its check 8 times (line\n"
-     "      errors), 13 the flash differs from the image, 14 damaged confirmation, 15 other device error;\n"
+     "      fast uploads: 20 image larger than the application area (nothing sent), 21 fast upload\n"
+     "      not started, 22 device silent or started over, 23 a block failed its check 8 times (line\n"
+     "      errors), 24 the flash differs from the image, 25 damaged confirmation, 26 other device error;\n"
      "      with several ports, all at once: a table of the results on stdout, and 0 only when every\n"
      "      port succeeded, else the code of the first port in command-line order that failed"},
 };

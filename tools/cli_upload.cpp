@@ -53,14 +53,14 @@ enum UploadExit : int {
     exitNoGreeting = 6,
     exitRequestTimeout = 7,
     exitHungUp = 8,
-    // The block mode's own.
-    exitTooLarge = 9,        // the image doesn't fit the device's application area; nothing was sent
-    exitNotReady = 10,       // the device offered the block mode and then didn't start it
-    exitBlockSilence = 11,   // the device went silent or started over in the middle
-    exitBlockFailed = 12,    // a block failed its check on the device 8 times (line errors)
-    exitNotVerified = 13,    // the device's flash holds other bytes than the image
-    exitDamagedConfirm = 14, // the device's confirmation failed its own check
-    exitDeviceError = 15,    // any other error the device reported
+    // The block mode's own, from 20 on, clear of the byte protocol's.
+    exitTooLarge = 20,       // the image doesn't fit the device's application area; nothing was sent
+    exitNotReady = 21,       // the device offered the block mode and then didn't start it
+    exitBlockSilence = 22,   // the device went silent or started over in the middle
+    exitBlockFailed = 23,    // a block failed its check on the device 8 times (line errors)
+    exitNotVerified = 24,    // the device's flash holds other bytes than the image
+    exitDamagedConfirm = 25, // the device's confirmation failed its own check
+    exitDeviceError = 26,    // any other error the device reported
     // Stopped by the user, as a shell reports a program that a signal ended
     // (128 + the signal's number).
     exitStoppedByHangUp = 129,
@@ -320,6 +320,10 @@ public:
     // Answers the device has taken (image and finishing bytes).
     long long answered() const { return m_answered; }
 
+    // A damaged confirmation came (and no good one after it): what ends the
+    // upload after that, a hang-up above all, matters less than that.
+    bool damagedConfirmation() const { return m_damagedConfirmation; }
+
 private:
     enum class Step { Greeting,
                       Reply,
@@ -412,20 +416,22 @@ private:
         say("Uploading...");
         // A damaged confirmation is the last the device says; should the
         // damage have been noise, a real message comes soon.
-        bool damagedConfirmation = false;
+        m_damagedConfirmation = false;
         for (;;) {
             m_step = Step::BlockWait;
             blockmode::DeviceMessage message;
+            // A lone "g" is line noise here: the device, started over,
+            // announces itself again before it greets.
             const auto fromDevice = [](const blockmode::DeviceMessage &m) {
-                return m.kind != blockmode::DeviceMessage::Ready;
+                return m.kind != blockmode::DeviceMessage::Ready && m.kind != blockmode::DeviceMessage::Greeting;
             };
-            const Clock::duration wait = damagedConfirmation
+            const Clock::duration wait = m_damagedConfirmation
                                              ? std::min<Clock::duration>(m_timeout, std::chrono::seconds(1))
                                              : m_timeout;
             if (const auto failed = awaitMessage(
                     message, fromDevice,
                     [&]() -> UploadFailure {
-                        if (damagedConfirmation)
+                        if (m_damagedConfirmation)
                             return {exitDamagedConfirm, blockmode::damagedConfirmationText()};
                         return {exitBlockSilence, blockmode::silenceText(blocks, m_lastBlock, m_timeoutText)};
                     },
@@ -439,13 +445,13 @@ private:
             case blockmode::DeviceMessage::Confirmation:
                 return confirmed(message);
             case blockmode::DeviceMessage::DamagedConfirmation:
-                damagedConfirmation = true;
+                m_damagedConfirmation = true;
                 break;
             case blockmode::DeviceMessage::Error:
                 return deviceError(message.code);
-            case blockmode::DeviceMessage::Greeting:
             case blockmode::DeviceMessage::AnnouncedGreeting:
                 return {exitBlockSilence, blockmode::startedOverText(blocks, m_lastBlock)};
+            case blockmode::DeviceMessage::Greeting:
             case blockmode::DeviceMessage::Ready:
                 break;
             }
@@ -560,6 +566,7 @@ private:
     long long m_lastBlock = -1; // answered last
     long long m_blockIndex = 0; // being sent
     bool m_verifyingTold = false;
+    bool m_damagedConfirmation = false;
     Clock::duration m_timeout;
     std::string m_timeoutText;
     std::string m_where;
@@ -640,6 +647,10 @@ PortOutcome uploadToPort(const std::string &where, const UploadJob &job, cli::Pr
         outcome = {hungUp ? int(exitHungUp) : int(cli::exitFailure),
                    std::string(hungUp ? "Error: the device hung up while " : "Error: port failure while ")
                        + upload.stepText() + " (" + error.what() + ")."};
+        if (upload.damagedConfirmation())
+            outcome = {exitDamagedConfirm, blockmode::damagedConfirmationText()
+                                               + (hungUp ? " Then the device hung up."
+                                                         : std::string(" Then the port failed (") + error.what() + ").")};
     }
     upload.endProgress();
     port.close();

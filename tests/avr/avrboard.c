@@ -29,9 +29,11 @@
  *
  * The line into the chip is a real one: the program's bytes arrive one
  * byte time apart (as simavr's UART counts it: 11 bits), however fast they
- * were written, and the UART holds three (two in its buffer, one in the
- * shift register): a byte that arrives while three wait unread is lost, and
- * the next one comes with DOR set ("overrun T" on stdout). --line-error
+ * were written, and the UART holds what a real one does (two in its buffer,
+ * one in the shift register; one more here, since simavr makes a byte
+ * readable up to a byte time late): a byte that arrives while they wait
+ * unread is lost, and the next one comes with DOR set ("overrun T" on
+ * stdout). --line-error
  * gives the INDEX-th byte the program sends (from 0, counting every byte
  * since the start) a framing error (fe) or an overrun before it (dor).
  *
@@ -39,8 +41,8 @@
  * ms: SPMCSR shows SPMEN (and RWWSB for the read-while-write section) until
  * then, and for a page in the no-read-while-write section the CPU halts as
  * long (the UART goes on receiving, and loses what does not fit). An SPM
- * command while one is busy, or reading... is a firmware fault: "spm busy"
- * on stderr and exit status 3. Power-on sets PORF in MCUSR.
+ * command while one is busy is a firmware fault: "spm busy" on stderr and
+ * exit status 3. Power-on sets PORF in MCUSR, as on a chip.
  *
  * Simulated time is paced against wall time (never ahead of it), so the
  * firmware's timeouts last at least as long on the wall clock as they would

@@ -8,12 +8,22 @@
 
 namespace {
 
-ProcessRun cliUpload(const QString &pty, const QString &hex, const QString &timeout = QStringLiteral("10"))
+// The byte protocol, also with our bootloader: the block mode's rows are
+// test_avr_blockmode's. Waits as long as the board may take for the upload
+// (`bound` seconds).
+ProcessRun cliUpload(const QString &pty, const QString &hex, double bound,
+                     const QString &timeout = QStringLiteral("10"))
 {
     QProcess cli;
-    cli.start(QStringLiteral(CORVENNA_CLI),
-              {QStringLiteral("upload"), QStringLiteral("--port"), pty, QStringLiteral("--timeout"), timeout, hex});
-    return finishProcess(cli);
+    cli.start(QStringLiteral(CORVENNA_CLI), {QStringLiteral("upload"), QStringLiteral("--port"), pty,
+                                             QStringLiteral("--timeout"), timeout, QStringLiteral("--byte-protocol"), hex});
+    ProcessRun run;
+    if (!cli.waitForFinished(int(bound * 1000)) || cli.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.exitCode = cli.exitCode();
+    run.out = cli.readAllStandardOutput();
+    run.err = cli.readAllStandardError();
+    return run;
 }
 
 } // namespace
@@ -147,13 +157,15 @@ private:
         QByteArray expected = avr::flashHolding(c, application);
 
         avr::Board board;
+        board.limit = avr::boundFor(bytes.size());
         // The board is done when the application writes its line, or when
         // the bootloader greets again after a reset: no application to
         // start, or one that reset itself through the watchdog.
         const bool watchdog = image.startsWith(QLatin1String("app_wdt"));
         QVERIFY(board.start(dir.path(), c, application, whole && !watchdog ? "line" : "greeting"));
         if (host == QLatin1String("cli")) {
-            const ProcessRun run = cliUpload(board.pty, hex, whole ? QStringLiteral("10") : QStringLiteral("3"));
+            const ProcessRun run =
+                cliUpload(board.pty, hex, board.limit, whole ? QStringLiteral("10") : QStringLiteral("3"));
             if (whole) {
                 QVERIFY2(run.exitCode == 0, run.err.constData());
                 avr::applyUpload(expected, c, avr::withFinishing(bytes), true);
@@ -180,7 +192,7 @@ private:
             }
             avr::applyUpload(expected, c, cut, false);
             QCOMPARE(uchar(expected[0]), uchar(0xFF)); // the chip holds no application now
-            const ProcessRun run = cliUpload(board.pty, hex);
+            const ProcessRun run = cliUpload(board.pty, hex, board.limit);
             QVERIFY2(run.exitCode == 0, run.err.constData());
             avr::applyUpload(expected, c, avr::withFinishing(bytes), true);
         } else if (host == QLatin1String("pause")) {

@@ -163,6 +163,12 @@ void TestBlockMode::reader_data()
     // "E" and "A" are hex digits too: a stray one must not swallow what follows.
     QTest::newRow("a stray E before the ready message")
         << QByteArray::fromStdString("E" + ready + request("0001")) << QStringList{"A", "N1"};
+    // The device says nothing after it until the start: it must not wait
+    // for the stray message to break.
+    QTest::newRow("a stray V before the ready message, then silence")
+        << QByteArray::fromStdString("V" + ready) << QStringList{"A"};
+    QTest::newRow("a stray N before the ready message, then silence")
+        << QByteArray::fromStdString("N0" + ready) << QStringList{"A"};
     QTest::newRow("a request inside a broken one")
         << QByteArray::fromStdString("N00" + request("0003")) << QStringList{"N3"};
     QTest::newRow("a request cut short, then another")

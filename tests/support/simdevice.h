@@ -53,6 +53,8 @@ public:
             CheckNeverMatches,     // the block at position `faultAt` of the order always arrives damaged
             ConfirmationDisagrees, // confirms another CRC (with a right check of its own)
             DamagedConfirmation,   // a confirmation whose check digit is wrong
+            StartsOver,            // greets again (announced) once the block that arrives as number `faultAt` came
+            StrayGreeting,         // a lone "g" (line noise) ahead of the requests after that block
         };
         std::uint32_t signature = 0x1E950F;
         int pageSize = 128;

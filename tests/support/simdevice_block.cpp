@@ -186,6 +186,14 @@ void BlockBootloader::onBlock(std::string &out)
         m_state = State::Dropping;
         return;
     }
+    if (m_script.fault == Script::Fault::StartsOver && arrival == m_script.faultAt) {
+        out += greeting();
+        m_state = State::Greeting;
+        m_outcome.finished = true;
+        return;
+    }
+    if (m_script.fault == Script::Fault::StrayGreeting && arrival == m_script.faultAt)
+        out += "g";
     const std::size_t at = std::size_t(index) * page;
     for (std::size_t i = 0; i < page && at + i < m_image.size(); ++i)
         m_image[at + i] = block[2 + i];
