@@ -3,8 +3,9 @@
 // the host's reply "F" to the device's confirmation (both as they passed the
 // adapter), and the byte protocol's from the reply "r" to the last answer
 // (as the board's UART took them), by corvenna-cli and by the smallest
-// possible host on the same board; each as a ratio to the wire time of the
-// image's bytes (10 bits a byte).
+// possible host on the same board (through the adapter as a program of its
+// own); each as a ratio to the wire time of the image's bytes (10 bits a
+// byte) and to what the simulated line itself needs.
 //
 //   bench_block [ROUNDS [--long]]    (default 1 round)
 //
@@ -108,6 +109,36 @@ std::optional<double> blockMode(const Upload &u)
     return std::chrono::duration<double>(*to - *from).count();
 }
 
+// The adapter as a process of its own (the usbadapter program), so that
+// neither host shares a process with it: a host on a thread beside the relay
+// hands bytes over faster than one in another process.
+class AdapterProcess {
+public:
+    AdapterProcess(const QString &device, int latency)
+    {
+        m_process.start(QStringLiteral(USBADAPTER), {QStringLiteral("--device"), device, QStringLiteral("--latency"),
+                                                     QString::number(latency)});
+        if (!m_process.waitForStarted())
+            return;
+        while (!m_process.canReadLine() && m_process.waitForReadyRead(10000)) {
+        }
+        const QByteArray line = m_process.readLine().trimmed();
+        if (line.startsWith("pty "))
+            m_path = QString::fromLocal8Bit(line.mid(4));
+    }
+    ~AdapterProcess()
+    {
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QString path() const { return m_path; }
+
+private:
+    QProcess m_process;
+    QString m_path;
+};
+
 // The byte protocol, by corvenna-cli or the minimal host: seconds from the
 // board's UART taking the reply to it taking the last answer.
 std::optional<double> byteMode(const Upload &u, bool cli)
@@ -117,19 +148,21 @@ std::optional<double> byteMode(const Upload &u, bool cli)
     board.options << QStringLiteral("--flash-times");
     if (!board.start(dir.path(), u.chip, QByteArray(), QStringLiteral("greeting")))
         return std::nullopt;
-    UsbAdapter adapter(board.pty.toStdString(), {.latency = std::chrono::milliseconds(u.latency)});
+    const AdapterProcess adapter(board.pty, u.latency);
+    if (adapter.path().isEmpty())
+        return std::nullopt;
     bool ok;
     QByteArray err;
     if (cli) {
         QProcess process;
         process.start(QStringLiteral(CORVENNA_CLI),
                       {QStringLiteral("upload"), QStringLiteral("--byte-protocol"), QStringLiteral("--baud"),
-                       QString::number(kBaud), QStringLiteral("--port"), QString::fromStdString(adapter.path()), u.hex});
+                       QString::number(kBaud), QStringLiteral("--port"), adapter.path(), u.hex});
         const ProcessRun run = finishProcess(process);
         ok = run.exitCode == 0;
         err = run.err;
     } else {
-        avr::OwnHost host(QString::fromStdString(adapter.path()));
+        avr::OwnHost host(adapter.path());
         ok = host.upload(avr::withFinishing(u.image));
     }
     if (!board.finish() || !ok || board.fed != 1 + u.image.size() + avr::kFinishing || !flashHolds(board, u.image)) {
