@@ -161,21 +161,22 @@ std::string stopName(int exitCode)
                                                                       : EndRequest::Terminate);
 }
 
-// Waits for `awaited` until `timeout` has passed or `stop` is set (to the
-// code the program is to end with), blocking in the port between
-// characters. Other characters are dropped, as the window drops them; a
-// flood of them still ends the wait in time. `queued` follows the port's
+// Waits until `taken` takes a received character, `timeout` has passed or
+// `stop` says the user asked to end, blocking in the port between
+// characters. Characters it doesn't take are dropped, as the window drops
+// them; a flood of them still ends the wait in time. `queued` follows the port's
 // receive notifications: while the last read left the queue empty, the wait
 // goes straight to blocking, as a read then could only find nothing (on a
 // pty every such call also takes a lock the kernel shares between all ptys).
-Wait waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bool &queued, StopRequest stop)
+template <typename Taken>
+Wait waitForTaken(TComPort &port, Taken taken, Clock::duration timeout, const bool &queued, StopRequest stop)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
     bool mayRead = queued;
     for (;;) {
         char c;
         while (mayRead && port.readChar(c)) {
-            if (c == awaited)
+            if (taken(c))
                 return Wait::Got;
             if (Clock::now() >= deadline)
                 return Wait::TimedOut;
@@ -195,39 +196,29 @@ Wait waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bo
     }
 }
 
+Wait waitForChar(TComPort &port, char awaited, Clock::duration timeout, const bool &queued, StopRequest stop)
+{
+    return waitForTaken(
+        port, [awaited](char c) { return c == awaited; }, timeout, queued, stop);
+}
+
 // Like waitForChar, for the first of the device's block-mode messages that
 // `accepted` takes; every other character and message is dropped.
 template <typename Accepted>
 Wait waitForMessage(TComPort &port, blockmode::MessageReader &reader, Accepted accepted, blockmode::DeviceMessage &got,
                     Clock::duration timeout, const bool &queued, StopRequest stop)
 {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    bool mayRead = queued;
-    for (;;) {
-        char c;
-        while (mayRead && port.readChar(c)) {
-            reader.feed(c);
-            while (const std::optional<blockmode::DeviceMessage> message = reader.next()) {
-                if (accepted(*message)) {
-                    got = *message;
-                    return Wait::Got;
-                }
+    const auto taken = [&](char c) {
+        reader.feed(c);
+        while (const std::optional<blockmode::DeviceMessage> message = reader.next()) {
+            if (accepted(*message)) {
+                got = *message;
+                return true;
             }
-            if (Clock::now() >= deadline)
-                return Wait::TimedOut;
-            if (stop() != EndRequest::None)
-                return Wait::Stopped;
-            mayRead = queued;
         }
-        if (stop() != EndRequest::None)
-            return Wait::Stopped;
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline)
-            return Wait::TimedOut;
-        port.waitForReadable(
-            std::chrono::ceil<std::chrono::microseconds>(std::min<Clock::duration>(deadline - now, kStopLook)));
-        mayRead = true;
-    }
+        return false;
+    };
+    return waitForTaken(port, taken, timeout, queued, stop);
 }
 
 bool isGreeting(const blockmode::DeviceMessage &m)

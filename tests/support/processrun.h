@@ -2,10 +2,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QProcess>
+#include <QStringList>
 
 #include <chrono>
 #include <csignal>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 #include <cstddef>
 
 struct ProcessRun {
@@ -80,6 +85,19 @@ inline bool waitUntilConfigured(QProcess &process)
 }
 
 #ifndef _WIN32
+// A child that inherits a simulated device's pty master keeps the line
+// alive after the device hangs up: none of this process's descriptors go to
+// the children it starts from now on.
+inline void keepDescriptorsFromChildren()
+{
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &name : fds) {
+        const int fd = name.toInt();
+        if (fd > 2)
+            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+}
+
 // Sends `signal` to the child while it runs. A finished child has no id
 // (0), and kill(0, ...) would reach this whole process group: the test
 // runner and every test beside it.

@@ -43,18 +43,6 @@ enum class Sent { Nothing,
                   ByteProtocol, // the replies, then "r", the image and 511 x 0xFF
                   Something };  // a fault cut the upload short: checked by the device's outcome
 
-// A child that inherits the device's pty master keeps the line alive after
-// the device hangs up: none of this process's descriptors go to the CLI.
-void keepDescriptorsFromChildren()
-{
-    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
-    for (const QString &name : fds) {
-        const int fd = name.toInt();
-        if (fd > 2)
-            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    }
-}
-
 QByteArray bytesOf(const std::vector<std::uint8_t> &v)
 {
     return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size()));

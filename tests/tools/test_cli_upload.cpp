@@ -63,18 +63,6 @@ void sendStream(SimDevice &device, const Script &script)
         device.send(std::string(1, c), script.streamGap);
 }
 
-// A child that inherits the device's pty master keeps the line alive after
-// the device hangs up: none of this process's descriptors go to the CLI.
-void keepDescriptorsFromChildren()
-{
-    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
-    for (const QString &name : fds) {
-        const int fd = name.toInt();
-        if (fd > 2)
-            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    }
-}
-
 // Runs the CLI on the device's port and plays `script` meanwhile.
 Run runUpload(SimDevice &device, const QStringList &args, const Script &script, const QString &workingFolder = {})
 {

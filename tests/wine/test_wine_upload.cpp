@@ -38,18 +38,6 @@ bool waitUntilConfigured(const SimDevice &device)
     return false;
 }
 
-// A Wine process that inherits a device's pty master keeps the line alive
-// after the device hangs up: none of this process's descriptors go to it.
-void keepDescriptorsFromChildren()
-{
-    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
-    for (const QString &name : fds) {
-        const int fd = name.toInt();
-        if (fd > 2)
-            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    }
-}
-
 // test_wine_window prints "greet" when the window first polls for the
 // greeting, after its purge.
 bool waitForGreetCue(QProcess &process, QByteArray &out)
