@@ -1,5 +1,7 @@
 #include "inifile.h"
 
+#include <QStringDecoder>
+
 #include <utility>
 #include <vector>
 
@@ -101,12 +103,24 @@ IniFile &IniFile::operator=(IniFile &&other) noexcept
     return *this;
 }
 
+namespace {
+// A line's text. The file's own mark is taken off before; a U+FEFF that
+// starts a line is a character of it, which Qt's plain conversions would
+// drop, and a second read would then find another file than was written.
+QString lineText(const QByteArray &raw, bool utf8)
+{
+    QStringDecoder decode(utf8 ? QStringConverter::Utf8 : QStringConverter::System,
+                          QStringConverter::Flag::ConvertInitialBom);
+    return decode(raw);
+}
+} // namespace
+
 void IniFile::read(const QByteArray &text)
 {
     const bool utf8 = text.startsWith(kUtf8Mark);
     std::vector<Section> sections;
     for (const QByteArray &raw : splitLines(utf8 ? text.mid(kUtf8Mark.size()) : text)) {
-        const QString line = trimmedText(utf8 ? QString::fromUtf8(raw) : QString::fromLocal8Bit(raw));
+        const QString line = trimmedText(lineText(raw, utf8));
         if (line.isEmpty() || line.startsWith(u';'))
             continue;
         if (line.size() >= 2 && line.startsWith(u'[') && line.endsWith(u']')) {

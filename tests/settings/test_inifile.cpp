@@ -80,6 +80,11 @@ void TestIniFile::readThenWrite_data()
         << QByteArray("[z]\r\n\r\n[b]\r\nz=1\r\na=2\r\n\r\n[a]\r\nm=3\r\n\r\n");
     QTest::newRow("no sections at all gives an empty file")
         << QByteArray("k=v\r\n; only\r\n") << QByteArray();
+    // Only the file's first bytes can be its mark: further in, the bytes
+    // are text, and a second read must find them again.
+    QTest::newRow("a line that starts with a byte order mark keeps it")
+        << QByteArray("[a]\r\n\xEF\xBB\xBFloose\r\n\xEF\xBB\xBFk=v\r\n")
+        << QByteArray("[a]\r\n\xEF\xBB\xBFloose\r\n\xEF\xBB\xBFk=v\r\n\r\n");
     QTest::newRow("non-ASCII paths survive")
         << QByteArray("[frmTarvix]\r\nOpenDialog1_FileName=/home/j\xc3\xbcrgen/\xe2\x82\xac.hex\r\n")
         << QByteArray("[frmTarvix]\r\nOpenDialog1_FileName=/home/j\xc3\xbcrgen/\xe2\x82\xac.hex\r\n\r\n");
