@@ -359,8 +359,12 @@ qsizetype TComPort::write(const char *data, qsizetype count)
     int error = 0;
     const qsizetype taken = comnative::writeBytes(p.native, data, count, timeoutMs, p.stop, error);
     if (taken < 0) {
+        // A failed write whose number is lost (QSerialPort finished it on
+        // its own) may still be a device that has gone: the port says.
         if (comnative::isHangUpCode(error))
             p.markHungUp(error);
+        else if (!p.hungUp && comnative::hungUp(p.native))
+            p.markHungUp(p.native.goneCode);
         // The port may have found its device gone while the write waited.
         throw EComPort(EComPort::WriteFailed, p.hungUp ? p.hangUpError : error);
     }

@@ -56,7 +56,13 @@ private slots:
 
         if (fast) {
             const QLocale english(QLocale::English);
-            QCOMPARE(r.newHistory(),
+            // On a busy machine the simulated board may lose a byte, and the
+            // device then asks for its block again: the flash below still
+            // has to be exact.
+            QStringList history = r.newHistory();
+            history.removeIf(
+                [](const QString &line) { return line.startsWith("Blocks sent again at the device's request: "); });
+            QCOMPARE(history,
                      QStringList({"Waiting MCU response...",
                                   "Connected: ATmega" + chip.mid(6).toUpper() + ", " + english.toString(c.bootStart)
                                       + " bytes for the application; fast uploads.",

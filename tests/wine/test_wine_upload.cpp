@@ -264,7 +264,8 @@ void TestWineUpload::windowUpload()
     device.send("g");
     const ProcessRun run = finishProcess(process);
 
-    QVERIFY2(run.exitCode == 0, (out + run.out + run.err).constData());
+    QVERIFY2(run.exitCode == 0,
+             ("exit code " + QByteArray::number(run.exitCode) + ": " + out + run.out + run.err).constData());
     const QByteArray expected = "r" + image + QByteArray(kFinishing, char(0xFF));
     const QByteArray got = receivedBytes(device);
     QCOMPARE(got.size(), expected.size());
