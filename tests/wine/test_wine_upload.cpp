@@ -261,7 +261,13 @@ void TestWineUpload::windowUpload()
     winerig::start(process, m_window, winerig::offscreenArguments() << "upload", env);
     QByteArray out;
     QVERIFY2(waitForGreetCue(process, out), out.constData());
-    device.send("g");
+    // A board greets until it hears the reply: on a busy machine Wine may
+    // still be finishing the port's purge when the first "g" comes.
+    for (int i = 0; i < 20 && process.state() == QProcess::Running; ++i) {
+        device.send("g");
+        if (device.waitForReceived(1, 2000ms))
+            break;
+    }
     const ProcessRun run = finishProcess(process);
 
     QVERIFY2(run.exitCode == 0,
