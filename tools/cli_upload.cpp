@@ -350,17 +350,7 @@ private:
     std::optional<UploadFailure> awaitMessage(blockmode::DeviceMessage &got, Accepted accepted, TimedOut timedOut,
                                               Clock::duration timeout)
     {
-        switch (waitForMessage(m_port, m_reader, accepted, got, timeout, m_rxQueued, m_stop)) {
-        case Wait::TimedOut:
-            return timedOut();
-        case Wait::Stopped:
-            return stopped();
-        case Wait::Got:
-            break;
-        }
-        if (stopAsked())
-            return stopped();
-        return std::nullopt;
+        return outcomeOf(waitForMessage(m_port, m_reader, accepted, got, timeout, m_rxQueued, m_stop), timedOut);
     }
 
     // The greeting with the block mode on offer: an announced one is
@@ -535,7 +525,14 @@ private:
     // or a stop, also a stop that came with it: nothing goes out after one).
     template <typename TimedOut> std::optional<UploadFailure> await(char awaited, TimedOut timedOut)
     {
-        switch (waitForChar(m_port, awaited, m_timeout, m_rxQueued, m_stop)) {
+        return outcomeOf(waitForChar(m_port, awaited, m_timeout, m_rxQueued, m_stop), timedOut);
+    }
+
+    // What a wait's result means for the upload: nothing when it got what
+    // it waited for, else why not.
+    template <typename TimedOut> std::optional<UploadFailure> outcomeOf(Wait result, TimedOut timedOut) const
+    {
+        switch (result) {
         case Wait::TimedOut:
             return timedOut();
         case Wait::Stopped:
